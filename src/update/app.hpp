@@ -1,0 +1,186 @@
+// The whole program state and the messages that change it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "utils/bytes.hpp"
+#include "utils/kv_r/cells/cell.hpp"
+
+namespace velt {
+
+enum class DeviceKind : std::uint8_t { KvL = 0, KvR = 1 };
+
+// "KV-L" / "KV-R"
+const char* device_kind_text(DeviceKind kind);
+
+inline constexpr const char* kTitle = "Программа настройки устройств VELT, v2.0, 2025";
+
+struct OsdpSettings {
+  std::uint8_t baud_index = 0;
+  std::uint8_t device_address = 0;
+  bool secure_channel = false;
+  bool aux_security_flag = false;
+  bool operator==(const OsdpSettings&) const = default;
+};
+
+// PNG bytes shared by every copy of the state.
+using Picture = std::shared_ptr<const Bytes>;
+
+struct App {
+  std::optional<std::size_t> selected_cell;
+  std::vector<std::string> ports;
+  Bytes memory_image;
+  std::string admin_pin_text;
+  std::string time_text;
+  std::vector<std::vector<std::string>> option_lists;
+  std::string encryption_key_text;
+  std::vector<kvr::WriteCellData> cells;
+  std::size_t last_cell_index = 0;
+  std::optional<std::string> selected_port;
+  std::optional<std::string> device_name;
+  std::optional<std::string> device_text;
+  Picture logo;
+  OsdpSettings osdp_settings;
+  std::array<bool, 8> cell_status{};
+  bool keep_alive = false;
+  bool connected = false;
+  bool khz125_on = false;
+  std::uint8_t kvl_tab = 2;
+  std::optional<DeviceKind> device_kind;
+};
+
+// The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.
+Bytes initial_memory_image();
+// The four lists of KV-L setting choices.
+std::vector<std::vector<std::string>> initial_option_lists();
+
+namespace kvl {
+struct CardEdited {
+  std::size_t row = 0;
+  bool is_uid = false;
+  std::string text;
+  bool operator==(const CardEdited&) const = default;
+};
+struct SettingsUpdate {
+  std::size_t index = 0;
+  std::string option;
+  bool operator==(const SettingsUpdate&) const = default;
+};
+struct AdminPasswdEdited {
+  std::string text;
+  bool operator==(const AdminPasswdEdited&) const = default;
+};
+#define VELT_EMPTY_MESSAGE(Name) \
+  struct Name {                  \
+    bool operator==(const Name&) const = default; \
+  }
+VELT_EMPTY_MESSAGE(SettingsTab);
+VELT_EMPTY_MESSAGE(JournalTab);
+VELT_EMPTY_MESSAGE(CardsTab);
+VELT_EMPTY_MESSAGE(MemDump);
+VELT_EMPTY_MESSAGE(ExportJournal);
+VELT_EMPTY_MESSAGE(ExportCards);
+VELT_EMPTY_MESSAGE(ImportCards);
+VELT_EMPTY_MESSAGE(ExportSettings);
+VELT_EMPTY_MESSAGE(ImportSettings);
+VELT_EMPTY_MESSAGE(MemUpload);
+VELT_EMPTY_MESSAGE(TimeSync);
+struct CustomDataChange {
+  std::string text;
+  bool operator==(const CustomDataChange&) const = default;
+};
+VELT_EMPTY_MESSAGE(SaveCustomData);
+}  // namespace kvl
+
+using KvLMessage =
+    std::variant<kvl::CardEdited, kvl::SettingsUpdate, kvl::AdminPasswdEdited, kvl::SettingsTab,
+                 kvl::JournalTab, kvl::CardsTab, kvl::MemDump, kvl::ExportJournal,
+                 kvl::ExportCards, kvl::ImportCards, kvl::ExportSettings, kvl::ImportSettings,
+                 kvl::MemUpload, kvl::TimeSync, kvl::CustomDataChange, kvl::SaveCustomData>;
+
+namespace kvr {
+struct BaudrateSelected {
+  std::string text;
+  bool operator==(const BaudrateSelected&) const = default;
+};
+struct AddrSet {
+  std::string text;
+  bool operator==(const AddrSet&) const = default;
+};
+VELT_EMPTY_MESSAGE(ToggleKHz);
+VELT_EMPTY_MESSAGE(AddCell);
+VELT_EMPTY_MESSAGE(RemoveCell);
+struct SetCell {
+  std::size_t index = 0;
+  bool operator==(const SetCell&) const = default;
+};
+VELT_EMPTY_MESSAGE(ToggleEncryption);
+struct EncryptionKeyChange {
+  std::string text;
+  bool operator==(const EncryptionKeyChange&) const = default;
+};
+struct UpdateField {
+  std::string name;
+  std::string value;
+  bool operator==(const UpdateField&) const = default;
+};
+VELT_EMPTY_MESSAGE(SaveCells);
+VELT_EMPTY_MESSAGE(ReadData);
+VELT_EMPTY_MESSAGE(SaveData);
+VELT_EMPTY_MESSAGE(ClearCells);
+VELT_EMPTY_MESSAGE(DeleteAllCells);
+struct ImportCell {
+  std::size_t index = 0;
+  bool operator==(const ImportCell&) const = default;
+};
+struct ExportCell {
+  std::size_t index = 0;
+  bool operator==(const ExportCell&) const = default;
+};
+VELT_EMPTY_MESSAGE(ImportAllCells);
+VELT_EMPTY_MESSAGE(ExportAllCells);
+VELT_EMPTY_MESSAGE(Test);
+}  // namespace kvr
+
+using KvRMessage =
+    std::variant<kvr::BaudrateSelected, kvr::AddrSet, kvr::ToggleKHz, kvr::AddCell,
+                 kvr::RemoveCell, kvr::SetCell, kvr::ToggleEncryption, kvr::EncryptionKeyChange,
+                 kvr::UpdateField, kvr::SaveCells, kvr::ReadData, kvr::SaveData, kvr::ClearCells,
+                 kvr::DeleteAllCells, kvr::ImportCell, kvr::ExportCell, kvr::ImportAllCells,
+                 kvr::ExportAllCells, kvr::Test>;
+
+namespace msg {
+VELT_EMPTY_MESSAGE(PingKeepAlive);
+VELT_EMPTY_MESSAGE(ToggleKeepAlive);
+struct SerialChoice {
+  std::string port;
+  bool operator==(const SerialChoice&) const = default;
+};
+VELT_EMPTY_MESSAGE(RefreshPorts);
+struct SetDevice {
+  DeviceKind kind = DeviceKind::KvL;
+  bool operator==(const SetDevice&) const = default;
+};
+struct KvR {
+  KvRMessage message;
+  bool operator==(const KvR&) const = default;
+};
+struct KvL {
+  KvLMessage message;
+  bool operator==(const KvL&) const = default;
+};
+}  // namespace msg
+
+#undef VELT_EMPTY_MESSAGE
+
+using Message = std::variant<msg::PingKeepAlive, msg::ToggleKeepAlive, msg::SerialChoice,
+                             msg::RefreshPorts, msg::SetDevice, msg::KvR, msg::KvL>;
+
+}  // namespace velt

@@ -1,0 +1,70 @@
+// Everything an update step may do to the outside world, passed in as one struct. The program
+// binds Qt dialogs, the Qt serial backend, the system clock and std::cout; tests bind fakes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "utils/serial.hpp"
+
+namespace velt {
+
+// A file-type filter of a file dialog, for example {"JSON", "json"}.
+struct FileFilter {
+  std::string name;
+  std::string extension;
+  bool operator==(const FileFilter&) const = default;
+};
+
+enum class ExportMode { SingleFile, FilePerCell, Cancelled };
+
+// The box shown during long KV-L transfers. Closing it more than once is harmless; the
+// destructor closes it too.
+class WaitBox {
+ public:
+  virtual ~WaitBox() = default;
+  // Exchanges done of the expected total; the box repaints itself from here.
+  virtual void progress(std::size_t done, std::size_t total) = 0;
+  virtual void close() = 0;
+};
+
+// Modal boxes and file choosers. Paths are UTF-8 text; `title` may be empty (no title).
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void show_warning(const std::string& text) = 0;
+  // True only for Yes.
+  virtual bool ask_yes_no(const std::string& text) = 0;
+  virtual ExportMode ask_export_mode() = 0;
+  virtual std::optional<std::string> open_file(const std::string& title,
+                                               const std::optional<FileFilter>& filter) = 0;
+  virtual std::optional<std::string> save_file(const std::string& title,
+                                               const std::string& proposed_name,
+                                               const std::optional<FileFilter>& filter) = 0;
+  virtual std::optional<std::string> pick_folder() = 0;
+  virtual std::unique_ptr<WaitBox> show_wait_window() = 0;
+};
+
+// The local wall clock, broken down.
+using LocalClock = std::function<std::tm()>;
+std::tm system_local_time();
+
+struct Effects {
+  Link& link;
+  Dialogs& dialogs;
+  LocalClock local_time;
+  std::ostream& trace;
+};
+
+// strftime-style formatting of a broken-down time.
+std::string format_time(const std::tm& time, const char* pattern);
+inline constexpr const char* kClockPattern = "%H:%M:%S %d.%m.%Y";
+inline constexpr const char* kFileTimePattern = "%Y-%m-%d_%H-%M-%S";
+
+}  // namespace velt

@@ -1,0 +1,43 @@
+#include "update/startup.hpp"
+
+#include "utils/identify.hpp"
+
+namespace velt {
+
+App build_app(Effects& fx, const StartupOptions& options) {
+  App app;
+  app.logo = options.logo;
+  app.memory_image = initial_memory_image();
+
+  ScanResult scan = startup_scan(fx.link, fx.trace, options.extra_ports);
+
+  if (auto ports = fx.link.list_ports()) {
+    app.ports = options.extra_ports;
+    for (auto& p : *ports) app.ports.push_back(std::move(p));
+  } else {
+    app.ports = {"Нет доступных портов"};
+    app.ports.insert(app.ports.begin(), options.extra_ports.begin(), options.extra_ports.end());
+  }
+
+  app.time_text = format_time(fx.local_time(), kClockPattern);
+  app.cells.reserve(8);
+  app.last_cell_index = 0;
+  app.selected_cell.reset();
+  app.option_lists = initial_option_lists();
+
+  app.selected_port = scan.selected_port;
+  app.device_name = scan.identification;
+  app.device_kind = scan.kind;
+  app.cell_status = scan.cell_status;
+  app.device_text = scan.device_text;
+  app.connected = scan.connected;
+  app.keep_alive = false;
+  app.khz125_on = false;
+  app.kvl_tab = 2;
+  app.admin_pin_text.clear();
+  app.encryption_key_text.clear();
+  app.osdp_settings = OsdpSettings{};
+  return app;
+}
+
+}  // namespace velt

@@ -1,0 +1,78 @@
+#include "update/update.hpp"
+
+#include <type_traits>
+
+#include "utils/identify.hpp"
+
+namespace velt {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void choose_port(App& app, const std::string& port, Effects& fx) {
+  app.selected_port = port;
+  // A port that cannot be opened leaves the previous one in use; identification then runs
+  // over that one.
+  (void)fx.link.open_port(port);
+  app.connected = is_connected(fx.link, fx.trace);
+  app.device_name = identify(fx.link, fx.trace);
+  app.device_kind = classify(app.device_name);
+  if (app.device_kind == DeviceKind::KvL) {
+    app.device_text = read_text(fx.link, fx.trace);
+  } else if (app.device_kind == DeviceKind::KvR) {
+    fx.trace << "KV-R detected, checking cells...\n";
+    probe_cells(fx.link, fx.trace, app.cell_status);
+  }
+}
+
+}  // namespace
+
+void update_top(App& app, const Message& message, Effects& fx) {
+  std::visit(Overloaded{
+                 [&](const msg::PingKeepAlive&) {
+                   if (!app.keep_alive) return;
+                   fx.trace << "успешно\n";
+                   send_keep_alive(fx.link);
+                 },
+                 [&](const msg::ToggleKeepAlive&) {
+                   const bool now = !app.keep_alive;
+                   fx.trace << "переключение режима сохранения соединения: "
+                            << (now ? "true" : "false") << "\n";
+                   app.keep_alive = now;
+                 },
+                 [&](const msg::SerialChoice& m) { choose_port(app, m.port, fx); },
+                 [&](const msg::RefreshPorts&) {
+                   if (auto ports = fx.link.list_ports()) {
+                     app.ports = std::move(*ports);
+                   } else {
+                     app.ports = {"Порты не найдены"};
+                   }
+                 },
+                 [&](const msg::SetDevice& m) { app.device_kind = m.kind; },
+                 [&](const msg::KvR&) {},
+                 [&](const msg::KvL&) {},
+             },
+             message);
+}
+
+void update(App& app, const Message& message, Effects& fx) {
+  if (app.device_kind == DeviceKind::KvL) {
+    if (const auto* kvl = std::get_if<msg::KvL>(&message)) {
+      update_kvl(app, kvl->message, fx);
+      return;
+    }
+  } else if (const auto* kvr = std::get_if<msg::KvR>(&message)) {
+    update_kvr(app, kvr->message, fx);
+    return;
+  }
+  // Everything else, including a screen message of the other family, goes to the top-level
+  // step, which acts only on its own variants.
+  update_top(app, message, fx);
+}
+
+}  // namespace velt

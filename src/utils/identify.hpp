@@ -1,0 +1,51 @@
+// Device identification, the text record read, the reader's cell probe, the keep-alive
+// request and the start-up scan over all ports.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "update/app.hpp"
+#include "utils/serial.hpp"
+
+namespace velt {
+
+inline constexpr Byte KVL_IDENTIFY[] = {0x11, 0x00, 0x00, 0x40};
+inline constexpr Byte KVL_KEEPALIVE[] = {0x01, 0x00, 0x00, 0x00};
+inline constexpr Byte KVL_READ_TEXT[] = {0x83, 0x00, 0x00, 0x40};
+
+using CellStatus = std::array<bool, 8>;
+
+// One identification exchange; the reply from offset 4 on, bytes below 0x80 only.
+std::optional<std::string> identify(Link& link, std::ostream& trace);
+bool is_connected(Link& link, std::ostream& trace);
+// KvL when the text contains "KV-L", else KvR when it contains "KV-R", else none.
+std::optional<DeviceKind> classify(const std::optional<std::string>& identification);
+// Reads the KV-L text record (traced); none only on a port error.
+std::optional<std::string> read_text(Link& link, std::ostream& trace);
+// Queries the eight cell slots; the closing line is `closing_label` + "cell_status: " + flags.
+// Use "Initial " at start-up and on port choice, "Final " for the refresh after a save.
+void probe_cells(Link& link, std::ostream& trace, CellStatus& status,
+                 const std::string& closing_label = "Initial ");
+// "[true, false, ...]"
+std::string cell_status_text(const CellStatus& status);
+// Sends the keep-alive request; the reply and any error are dropped.
+void send_keep_alive(Link& link);
+
+struct ScanResult {
+  std::optional<std::string> selected_port;
+  std::optional<std::string> identification;
+  std::optional<DeviceKind> kind;
+  CellStatus cell_status{};
+  std::optional<std::string> device_text;
+  bool connected = false;
+};
+
+// The start-up scan: the first listed port whose device answers identification. `extra_ports`
+// are tried first (ports the system does not list, such as a pseudo-terminal).
+ScanResult startup_scan(Link& link, std::ostream& trace,
+                        const std::vector<std::string>& extra_ports = {});
+
+}  // namespace velt

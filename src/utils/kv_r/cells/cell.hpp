@@ -1,0 +1,85 @@
+// The KV-R cell record: one identifier profile of the reader, and its field-by-name editing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velt::kvr {
+
+struct IdentifierType {
+  enum class Kind : std::uint8_t { None, Khz125, MifareClassic, Iso15693, MifareDesfire, Ble, Unknown };
+  Kind kind = Kind::None;
+  std::uint8_t raw = 0;  // only meaningful for Unknown
+  bool operator==(const IdentifierType&) const = default;
+};
+
+struct EncryptionMethod {
+  enum class Kind : std::uint8_t { None, TripleDes, TripleK3Des, Aes128, Crypto1, Unknown };
+  Kind kind = Kind::None;
+  std::uint8_t raw = 0;  // only meaningful for Unknown
+  bool operator==(const EncryptionMethod&) const = default;
+};
+
+enum class WiegandSpeed : std::uint8_t { Standard, X2, X4, X8 };
+
+struct Khz125Data {
+  bool emm_enabled = true;
+  bool hid_enabled = true;
+  bool indala_enabled = true;
+  bool operator==(const Khz125Data&) const = default;
+};
+
+struct MifareClassicData {
+  bool proximity_after_auth = false;
+  bool output_from_secure = false;
+  bool no_proximity_plus = false;
+  bool drop_manufacturer_code = false;
+  bool authentication = false;
+  std::uint8_t block_number = 0;
+  EncryptionMethod encryption;
+  std::string key;
+  bool operator==(const MifareClassicData&) const = default;
+};
+
+struct MifareDesfireData {
+  bool proximity_after_auth = false;
+  bool output_from_secure = false;
+  bool no_proximity = false;
+  bool drop_manufacturer_code = false;
+  bool authentication = false;
+  std::string aid;
+  std::uint8_t fid = 0;
+  EncryptionMethod encryption;
+  std::string key;
+  bool operator==(const MifareDesfireData&) const = default;
+};
+
+struct OtherData {
+  bool operator==(const OtherData&) const = default;
+};
+
+// Variant order: Khz125, MifareClassic, MifareDesfire, Other.
+using SpecificData = std::variant<Khz125Data, MifareClassicData, MifareDesfireData, OtherData>;
+
+struct WriteCellData {
+  std::uint8_t cell_number = 0;
+  bool end_valid_cells = true;
+  bool right_parity = false;
+  bool invert_right_parity = false;
+  WiegandSpeed speed = WiegandSpeed::Standard;
+  bool invert_left_parity = false;
+  bool left_parity = false;
+  std::uint8_t start_byte_offset = 0;
+  bool invert_code = false;
+  std::uint8_t output_length_bits = 0;
+  std::uint8_t osdp_address = 0;
+  IdentifierType identifier_type;
+  std::optional<std::string> name;
+  SpecificData specific = OtherData{};
+  bool operator==(const WriteCellData&) const = default;
+};
+
+}  // namespace velt::kvr

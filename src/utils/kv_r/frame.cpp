@@ -1,0 +1,1 @@
+#include "utils/kv_r/frame.hpp"

@@ -1,0 +1,42 @@
+// The KV-R request frame: 0xFD, command, length, payload, CRC_A (low byte first).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "utils/serial.hpp"
+
+namespace velt::kvr {
+
+inline constexpr Byte CMD_WRITE_CELL = 0x00;
+inline constexpr Byte CMD_CELL_STATUS = 0x01;
+inline constexpr Byte CMD_READ_CARD = 0x03;
+inline constexpr Byte CMD_CLEAR_CELLS = 0x04;
+inline constexpr Byte CMD_SET_125KHZ = 0x05;
+inline constexpr Byte CMD_READ_PORT = 0x80;
+inline constexpr Byte CMD_READ_SECURITY = 0x81;
+inline constexpr Byte CMD_WRITE_PORT = 0x83;
+inline constexpr Byte CMD_WRITE_SECURITY = 0x84;
+inline constexpr Byte CMD_SET_KEY = 0x85;
+inline constexpr Byte CMD_RESET_KEY = 0x86;
+
+// The confirmation byte every CMD_CLEAR_CELLS carries.
+inline constexpr Byte kClearCellsConfirmation = 0xA5;
+
+inline constexpr Byte kFrameStart = 0xFD;
+
+// CRC_A of ISO/IEC 14443-3 type A (preset 0x6363, reflected 0x1021, no final XOR).
+std::uint16_t crc_a(ByteView bytes);
+
+// The complete frame for a command and payload.
+Bytes build_frame(Byte command, ByteView payload);
+
+// One framed exchange with its trace lines ("sent: ", "recv: ", the separator). Payload
+// bytes whose index is listed in `secret_payload_bytes` are traced as "**"; every payload
+// byte of CMD_SET_KEY is always hidden.
+Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, Byte command,
+                                             ByteView payload,
+                                             const std::vector<std::size_t>& secret_payload_bytes = {});
+
+}  // namespace velt::kvr
