@@ -83,3 +83,36 @@ struct WriteCellData {
 };
 
 }  // namespace velt::kvr
+
+namespace velt::kvr {
+
+// Display texts: "---", "125 кГц", ..., "Unknown (7)"; "None", "3DES", ...; "Standard", ...
+std::string display_text(const IdentifierType& type);
+std::string display_text(const EncryptionMethod& method);
+std::string display_text(WiegandSpeed speed);
+
+struct FieldDescriptor {
+  std::string name;
+  std::string label;
+  std::string kind;  // "number", "bool", "select", "text"
+  std::optional<std::vector<std::string>> options;
+  std::optional<std::uint32_t> minimum;
+  std::optional<std::uint32_t> maximum;
+  std::optional<std::size_t> max_length;
+  bool operator==(const FieldDescriptor&) const = default;
+};
+
+WriteCellData new_cell(std::size_t position);
+std::vector<FieldDescriptor> field_descriptors(const WriteCellData& cell, std::size_t position);
+std::string field_value(const WriteCellData& cell, const std::string& name);
+void update_field(WriteCellData& cell, const std::string& name, const std::string& text);
+// Keeps the hexadecimal digits of `text`, in order, up to `limit` of them.
+std::string hex_filter(const std::string& text, std::size_t limit);
+
+// The list operations of the cell table.
+void add_cell(std::vector<WriteCellData>& cells, std::optional<std::size_t>& selected_cell,
+              std::size_t& last_cell_index);
+void remove_cell(std::vector<WriteCellData>& cells, std::optional<std::size_t>& selected_cell,
+                 std::size_t& last_cell_index);
+
+}  // namespace velt::kvr

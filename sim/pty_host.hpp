@@ -1,0 +1,44 @@
+// Serves a simulated device on a pseudo-terminal, so the program reaches it through its real
+// serial backend. POSIX only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/device.hpp"
+#include "utils/result.hpp"
+
+namespace velt::sim {
+
+struct Faults {
+  bool silent = false;                            // never answer
+  std::optional<std::uint16_t> short_at_address;  // KV-L memory reads at this address answer short
+  std::size_t short_length = 10;
+  std::size_t late_bytes = 0;                     // this many reply bytes arrive after a pause
+  std::chrono::milliseconds late_pause{300};
+  std::optional<std::size_t> hang_up_after;       // close the line after N requests
+};
+
+struct HostOptions {
+  // Reply pacing in bytes per second (38400 baud = 3840); 0 sends at once.
+  std::size_t bytes_per_second = 0;
+  std::chrono::milliseconds latency{0};  // before the first reply byte
+  Faults faults;
+};
+
+class PtyHost {
+ public:
+  static Result<std::unique_ptr<PtyHost>, std::string> start(std::shared_ptr<Device> device,
+                                                             HostOptions options = {});
+  virtual ~PtyHost() = default;
+  // The path a serial port is opened by, for example /dev/pts/5 (or a stable symlink to it).
+  virtual std::string port_path() const = 0;
+  // Runs `fn` with the device while the serving thread is held off.
+  virtual void with_device(const std::function<void(Device&)>& fn) = 0;
+  virtual void stop() = 0;
+};
+
+}  // namespace velt::sim

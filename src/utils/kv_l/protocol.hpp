@@ -1,0 +1,50 @@
+// The KV-L wire protocol: memory dump and upload, the text record write and the clock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "utils/serial.hpp"
+
+namespace velt::kvl {
+
+inline constexpr Byte KVL_SET_CLOCK = 0x00;
+inline constexpr Byte KVL_WRITE_MEMORY = 0x02;
+inline constexpr Byte KVL_READ_MEMORY = 0x03;
+inline constexpr Byte KVL_WRITE_TEXT = 0x82;
+
+inline constexpr std::size_t kMemorySize = 32768;
+inline constexpr std::size_t kJournalStart = 0x1000;
+inline constexpr std::size_t kDumpBlock = 64;
+inline constexpr std::size_t kDumpRetries = 5;
+inline constexpr std::size_t kUploadBlocks = 85;
+// Exchanges of a full upload: the probe, two settings writes and the user blocks.
+inline constexpr std::size_t kUploadExchanges = 3 + kUploadBlocks;
+
+// Exchanges done of the expected total, reported after every exchange.
+using Progress = std::function<void(std::size_t done, std::size_t total)>;
+
+// A failed dump or upload: a port error, or the device did not answer.
+struct ProtocolFailure {
+  std::string message;
+  bool operator==(const ProtocolFailure&) const = default;
+};
+
+Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
+                                           const Progress& progress = {});
+// Writes the settings (without bytes 8-9), the administrator PIN and the user table from the
+// first 4096 bytes of `image` (a shorter image is extended with 0xFF).
+Status<ProtocolFailure> upload_memory(Link& link, std::ostream& trace, ByteView image,
+                                      const Progress& progress = {});
+void write_text(Link& link, std::ostream& trace, const std::optional<std::string>& text);
+
+using ClockRecord = std::array<Byte, 7>;
+Result<ClockRecord, std::string> clock_frame(std::string_view time_text);
+void sync_clock(Link& link, std::string_view time_text);
+
+}  // namespace velt::kvl
