@@ -20,6 +20,9 @@ class Device {
   virtual Bytes receive(ByteView bytes) = 0;
   // Number of complete requests answered so far.
   virtual std::size_t requests_handled() const = 0;
+  // The line has been quiet for a while: like a real device's inter-byte time-out, a request
+  // received only in part is dropped so the next one starts clean.
+  virtual void line_idle() {}
 };
 
 }  // namespace velt::sim

@@ -17,9 +17,9 @@ struct Faults {
   bool silent = false;                            // never answer
   std::optional<std::uint16_t> short_at_address;  // KV-L memory reads at this address answer short
   std::size_t short_length = 10;
-  std::size_t late_bytes = 0;                     // this many reply bytes arrive after a pause
+  std::size_t late_bytes = 0;  // this many reply bytes arrive after a pause
   std::chrono::milliseconds late_pause{300};
-  std::optional<std::size_t> hang_up_after;       // close the line after N requests
+  std::optional<std::size_t> hang_up_after;  // close the line after N requests
 };
 
 struct HostOptions {
@@ -38,7 +38,29 @@ class PtyHost {
   virtual std::string port_path() const = 0;
   // Runs `fn` with the device while the serving thread is held off.
   virtual void with_device(const std::function<void(Device&)>& fn) = 0;
+  // Stops serving and closes the line; prompt, idempotent. The destructor stops too.
   virtual void stop() = 0;
 };
+
+// A device served on a pseudo-terminal. Read or change the device's state only through
+// `inspect` (or after `host->stop()`): the serving thread feeds it meanwhile.
+template <class D>
+struct Served {
+  std::shared_ptr<D> device;
+  std::unique_ptr<PtyHost> host;
+
+  std::string port() const { return host->port_path(); }
+  template <class F>
+  void inspect(F&& fn) {
+    host->with_device([&](Device&) { fn(*device); });
+  }
+};
+
+template <class D>
+Result<Served<D>, std::string> serve(std::shared_ptr<D> device, HostOptions options = {}) {
+  auto host = PtyHost::start(device, std::move(options));
+  if (!host) return fail(host.error());
+  return Served<D>{std::move(device), std::move(host.value())};
+}
 
 }  // namespace velt::sim

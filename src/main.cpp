@@ -1,1 +1,162 @@
-int main() { return 0; }
+// Program entry: the command line, the start-up sequence (logo, state with the start-up scan),
+// then the window and Qt's event loop until the window is closed.
+#include <QApplication>
+#include <QByteArray>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPixmap>
+#include <QTimer>
+#include <QTranslator>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "sim/kvl_device.hpp"
+#include "sim/kvr_device.hpp"
+#include "sim/pty_host.hpp"
+#include "ui/qt/command_line.hpp"
+#include "ui/qt/dialogs.hpp"
+#include "ui/qt/host.hpp"
+#include "ui/qt/renderer.hpp"
+#include "update/startup.hpp"
+#include "utils/qt/qt_serial.hpp"
+
+namespace {
+
+using namespace velt;
+using namespace velt::ui::qt;
+
+constexpr const char* kLogoResource = ":/velt/logo.png";
+constexpr int kScreenshotDelayMs = 300;
+
+// Qt aborts when its platform cannot start (no display, a display that refuses the
+// connection, a missing plugin). Say so and end with a failure status instead.
+QtMessageHandler g_previous_handler = nullptr;
+void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
+                             const QString& message) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr,
+                 "velt-config: the window cannot be opened: %s\n"
+                 "Start it on a virtual display, for example:  xvfb-run scripts/run\n"
+                 "or without any display: QT_QPA_PLATFORM=offscreen build/velt-config "
+                 "--screenshot window.png\n",
+                 message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (g_previous_handler != nullptr) {
+    g_previous_handler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+  }
+}
+
+// The embedded PNG, read once; the window decodes it the first time it is drawn.
+Picture load_logo() {
+  QFile file(QString::fromUtf8(kLogoResource));
+  if (!file.open(QIODevice::ReadOnly)) return nullptr;
+  const QByteArray data = file.readAll();
+  return std::make_shared<const Bytes>(data.begin(), data.end());
+}
+
+#if defined(__unix__) || defined(__APPLE__)
+constexpr bool kHasPseudoTerminals = true;
+#else
+constexpr bool kHasPseudoTerminals = false;
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Q_INIT_RESOURCE(resources);
+  // The trace is read through a pipe; let every line through as it is written.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  auto parsed = parse_command_line(argc, argv);
+  if (!parsed) {
+    std::cerr << "velt-config: " << parsed.error().message << "\n\n" << usage_text();
+    return 2;
+  }
+  const CommandLine& line = *parsed;
+  if (line.help) {
+    std::cout << usage_text();
+    return 0;
+  }
+  if (line.version) {
+    std::cout << version_text();
+    return 0;
+  }
+  if (auto problem = display_problem(line)) {
+    std::cerr << *problem;
+    return 1;
+  }
+
+  g_previous_handler = qInstallMessageHandler(startup_message_handler);
+  QApplication application(argc, argv);
+  qInstallMessageHandler(g_previous_handler);
+
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  use_default_text_size();
+  QTranslator qt_texts;
+  if (qt_texts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QApplication::installTranslator(&qt_texts);
+  }
+
+  std::vector<std::string> extra_ports = line.ports;
+  std::unique_ptr<sim::PtyHost> simulator;
+  if (line.simulate) {
+    if (!kHasPseudoTerminals) {
+      std::cerr << "velt-config: --simulate serves the device on a pseudo-terminal, and this "
+                   "system has none\n";
+      return 1;
+    }
+    std::shared_ptr<sim::Device> device;
+    if (*line.simulate == SimulatedKind::KvL) {
+      device = std::make_shared<sim::KvLDevice>();
+    } else {
+      device = std::make_shared<sim::KvRDevice>();
+    }
+    auto started = sim::PtyHost::start(device);
+    if (!started) {
+      std::cerr << "velt-config: the simulated device could not be started: " << started.error()
+                << "\n";
+      return 1;
+    }
+    simulator = std::move(started).value();
+    extra_ports.push_back(simulator->port_path());
+    std::cerr << "velt-config: simulated "
+              << (*line.simulate == SimulatedKind::KvL ? "KV-L" : "KV-R") << " on "
+              << simulator->port_path() << "\n";
+  }
+
+  // The start-up sequence, before the window exists.
+  const Picture logo = load_logo();
+  QtSerialBackend backend;
+  Link link(backend);
+  QtDialogs dialogs;
+  Effects startup_effects{link, dialogs, system_local_time, std::cout};
+  App state = build_app(startup_effects, StartupOptions{extra_ports, logo});
+
+  Host host(std::move(state), link, dialogs, system_local_time, std::cout);
+  host.window().show();
+
+  if (line.screenshot || line.print_window) {
+    QTimer::singleShot(kScreenshotDelayMs, [&host, &line] {
+      int status = 0;
+      if (line.screenshot) {
+        const QPixmap picture = host.window().grab();
+        if (!picture.save(QString::fromStdString(*line.screenshot), "PNG")) {
+          std::cerr << "velt-config: cannot write " << *line.screenshot << "\n";
+          status = 1;
+        }
+      }
+      if (line.print_window) std::cout << describe_widgets(host.window()) << std::flush;
+      QApplication::exit(status);
+    });
+  }
+  return QApplication::exec();
+}

@@ -2,7 +2,9 @@
 
 namespace velt::ui {
 
-Element text(std::string content) { return Text{std::move(content)}; }
+Element text(std::string content) {
+  return Text{std::move(content)};
+}
 
 Element button(std::string label, std::optional<Message> on_press) {
   Button b;
@@ -11,9 +13,15 @@ Element button(std::string label, std::optional<Message> on_press) {
   return b;
 }
 
-Element space(Length width, Length height) { return Space{width, height}; }
-Element vspace(float height) { return Space{Length::shrink(), Length::fixed(height)}; }
-Element hspace(float width) { return Space{Length::fixed(width), Length::shrink()}; }
+Element space(Length width, Length height) {
+  return Space{width, height};
+}
+Element vspace(float height) {
+  return Space{Length::shrink(), Length::fixed(height)};
+}
+Element hspace(float width) {
+  return Space{Length::fixed(width), Length::shrink()};
+}
 
 Element container(Element child, bool center_x, Length width) {
   Container c;
@@ -93,7 +101,9 @@ std::vector<std::string> texts(const Element& root) {
   return out;
 }
 
-std::optional<Message> press(const Button& b) { return b.on_press; }
+std::optional<Message> press(const Button& b) {
+  return b.on_press;
+}
 
 std::optional<Message> type_into(const TextInput& input, const std::string& typed) {
   if (!input.on_input) return std::nullopt;

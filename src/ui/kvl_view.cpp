@@ -1,7 +1,251 @@
+// The KV-L screen: device text, keep-alive switch, transfer buttons, tab bar and the journal,
+// users and settings tabs, all read from the memory image.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ui/view.hpp"
+#include "utils/kv_l/cards.hpp"
+#include "utils/kv_l/journal.hpp"
+#include "utils/kv_l/settings.hpp"
 
 namespace velt::ui {
 
-Element kvl_screen(const App&) { return text("KV-L"); }
+namespace {
+
+// Image bytes before the journal: settings and the user table.
+constexpr std::size_t kJournalStart = 4096;
+
+constexpr std::uint8_t kSettingsTab = 0;
+constexpr std::uint8_t kUsersTab = 1;
+
+Message kvl_message(KvLMessage m) {
+  return msg::KvL{std::move(m)};
+}
+
+Element fixed_text(std::string content, float width) {
+  Text t{std::move(content)};
+  t.width = Length::fixed(width);
+  return t;
+}
+
+Row row(std::vector<Element> children, float spacing) {
+  Row r;
+  r.children = std::move(children);
+  r.spacing = spacing;
+  return r;
+}
+
+Column column(std::vector<Element> children, float spacing = 0) {
+  Column c;
+  c.children = std::move(children);
+  c.spacing = spacing;
+  return c;
+}
+
+// A field that shows the stored value, with the same text as its placeholder.
+TextInput value_input(std::string value, float width, TextToMessage on_input) {
+  TextInput in;
+  in.placeholder = value;
+  in.value = std::move(value);
+  in.width = Length::fixed(width);
+  in.on_input = std::move(on_input);
+  return in;
+}
+
+Element journal_tab(const App& app) {
+  if (app.memory_image.size() <= kJournalStart) return text("Нет данных");
+
+  // Each column is one multi-line text: one line per entry keeps the two columns aligned and
+  // keeps the tree small for a journal of a couple of thousand entries.
+  const auto entries = kvl::journal_entries(app.memory_image);
+  std::string stamps;
+  std::string descriptions;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) {
+      stamps += '\n';
+      descriptions += '\n';
+    }
+    stamps += entries[i].timestamp;
+    descriptions += entries[i].description;
+  }
+  std::vector<Element> dates;
+  dates.push_back(text("Дата"));
+  std::vector<Element> events;
+  events.push_back(text("Событие"));
+  if (!entries.empty()) {
+    dates.push_back(text(std::move(stamps)));
+    events.push_back(text(std::move(descriptions)));
+  }
+
+  std::vector<Element> table;
+  table.push_back(column(std::move(dates)));
+  table.push_back(column(std::move(events)));
+
+  std::vector<Element> bar;
+  bar.push_back(button("Экспорт CSV", kvl_message(kvl::ExportJournal{})));
+
+  std::vector<Element> tab;
+  tab.push_back(row(std::move(bar), 0));
+  tab.push_back(scrollable(row(std::move(table), 30)));
+  return column(std::move(tab));
+}
+
+// Rebuilt on every keystroke in a user field: one decode of the table, one pass, no copies
+// beyond the two texts each field needs.
+Element users_tab(const App& app) {
+  std::vector<Element> buttons;
+  buttons.push_back(button("Экспорт", kvl_message(kvl::ExportCards{})));
+  buttons.push_back(button("Импорт", kvl_message(kvl::ImportCards{})));
+
+  auto rows = kvl::user_rows(app.memory_image);
+  std::vector<Element> table;
+  table.reserve(rows.size() + 1);
+  {
+    std::vector<Element> header;
+    header.reserve(3);
+    header.push_back(fixed_text("№", 20));
+    header.push_back(fixed_text("UID", 200));
+    header.push_back(fixed_text("PIN", 120));
+    table.push_back(row(std::move(header), 20));
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<Element> cells;
+    cells.reserve(3);
+    cells.push_back(fixed_text(std::to_string(r + 1), 20));
+    cells.push_back(value_input(std::move(rows[r].uid), 200, [r](const std::string& typed) {
+      return kvl_message(kvl::CardEdited{r, true, kvl::filter_uid_input(typed)});
+    }));
+    cells.push_back(value_input(std::move(rows[r].pin), 120, [r](const std::string& typed) {
+      return kvl_message(kvl::CardEdited{r, false, kvl::filter_pin_input(typed)});
+    }));
+    table.push_back(row(std::move(cells), 20));
+  }
+
+  std::vector<Element> tab;
+  tab.push_back(row(std::move(buttons), 20));
+  tab.push_back(scrollable(column(std::move(table), 10), Length::fixed(400)));
+  return column(std::move(tab), 20);
+}
+
+// The choice list of setting i: its options, and the option at the position stored in image
+// byte i. A stored position outside the list is shown as the raw number, which the list
+// displays without offering it.
+Element setting_group(const App& app, std::size_t i) {
+  PickList list;
+  if (i < app.option_lists.size()) list.options = app.option_lists[i];
+  if (i < app.memory_image.size()) {
+    const std::size_t stored = app.memory_image[i];
+    list.selected = stored < list.options.size() ? list.options[stored] : std::to_string(stored);
+  }
+  list.on_select = [i](const std::string& chosen) {
+    return kvl_message(kvl::SettingsUpdate{i, chosen});
+  };
+
+  std::vector<Element> group;
+  group.push_back(text(kvl::kSettingLabels[i]));
+  group.push_back(std::move(list));
+  return column(std::move(group));
+}
+
+Element settings_tab(const App& app) {
+  std::vector<Element> buttons;
+  buttons.push_back(button("Импорт", kvl_message(kvl::ImportSettings{})));
+  buttons.push_back(button("Экспорт", kvl_message(kvl::ExportSettings{})));
+
+  std::vector<Element> groups;
+  for (std::size_t i = 0; i < kvl::kSettingLabels.size(); ++i) {
+    groups.push_back(setting_group(app, i));
+  }
+
+  TextInput pin = value_input(app.admin_pin_text, 120, [](const std::string& typed) {
+    return kvl_message(kvl::AdminPasswdEdited{kvl::normalize_pin(typed)});
+  });
+  pin.padding = Padding::all(5);
+  std::vector<Element> sync;
+  sync.push_back(text(app.time_text));
+  sync.push_back(button("Sync", kvl_message(kvl::TimeSync{})));
+  std::vector<Element> admin;
+  admin.push_back(text("PIN Администратора"));
+  admin.push_back(std::move(pin));
+  admin.push_back(row(std::move(sync), 20));
+
+  std::vector<Element> choices;
+  choices.push_back(column(std::move(groups), 10));
+  choices.push_back(hspace(20));
+  choices.push_back(column(std::move(admin), 10));
+
+  std::vector<Element> device;
+  device.push_back(value_input(app.device_text.value_or(""), 500, [](const std::string& typed) {
+    return kvl_message(kvl::CustomDataChange{typed});
+  }));
+  device.push_back(button("Сохранить", kvl_message(kvl::SaveCustomData{})));
+
+  std::vector<Element> right;
+  right.push_back(row(std::move(choices), 20));
+  right.push_back(vspace(30));
+  right.push_back(row(std::move(device), 0));
+
+  std::vector<Element> body;
+  body.push_back(Image{app.logo, 200, 200});
+  body.push_back(column(std::move(right)));
+
+  std::vector<Element> tab;
+  tab.push_back(row(std::move(buttons), 20));
+  tab.push_back(vspace(20));
+  tab.push_back(row(std::move(body), 0));
+  return column(std::move(tab));
+}
+
+}  // namespace
+
+Element kvl_screen(const App& app) {
+  std::string device_line = app.device_text.value_or("");
+  std::replace(device_line.begin(), device_line.end(), '\n', ' ');
+
+  Checkbox keep_alive;
+  keep_alive.label = "Удержание соединения";
+  keep_alive.checked = app.keep_alive;
+  keep_alive.box_size = 20;
+  keep_alive.spacing = 10;
+  keep_alive.on_toggle = [](bool) -> Message { return msg::ToggleKeepAlive{}; };
+
+  auto when_connected = [&](KvLMessage m) -> std::optional<Message> {
+    if (!app.connected) return std::nullopt;
+    return kvl_message(std::move(m));
+  };
+  std::vector<Element> transfer;
+  transfer.push_back(button("Выгрузка v", when_connected(kvl::MemDump{})));
+  transfer.push_back(button("Загрузка ^", when_connected(kvl::MemUpload{})));
+
+  std::vector<Element> tabs;
+  tabs.push_back(button("Журнал", kvl_message(kvl::JournalTab{})));
+  tabs.push_back(button("Пользователи", kvl_message(kvl::CardsTab{})));
+  tabs.push_back(button("Параметры", kvl_message(kvl::SettingsTab{})));
+
+  std::vector<Element> screen;
+  screen.reserve(9);
+  screen.push_back(fixed_text(std::move(device_line), 400));
+  screen.push_back(vspace(20));
+  screen.push_back(std::move(keep_alive));
+  screen.push_back(vspace(20));
+  screen.push_back(row(std::move(transfer), 20));
+  screen.push_back(vspace(20));
+  screen.push_back(container(row(std::move(tabs), 20), true, Length::fill()));
+  screen.push_back(vspace(20));
+  switch (app.kvl_tab) {
+    case kSettingsTab:
+      screen.push_back(settings_tab(app));
+      break;
+    case kUsersTab:
+      screen.push_back(users_tab(app));
+      break;
+    default:
+      screen.push_back(journal_tab(app));
+      break;
+  }
+  return column(std::move(screen));
+}
 
 }  // namespace velt::ui

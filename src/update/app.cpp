@@ -2,7 +2,9 @@
 
 namespace velt {
 
-const char* device_kind_text(DeviceKind kind) { return kind == DeviceKind::KvL ? "KV-L" : "KV-R"; }
+const char* device_kind_text(DeviceKind kind) {
+  return kind == DeviceKind::KvL ? "KV-L" : "KV-R";
+}
 
 Bytes initial_memory_image() {
   Bytes image(4096, 0xFF);

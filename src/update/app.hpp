@@ -77,8 +77,8 @@ struct AdminPasswdEdited {
   std::string text;
   bool operator==(const AdminPasswdEdited&) const = default;
 };
-#define VELT_EMPTY_MESSAGE(Name) \
-  struct Name {                  \
+#define VELT_EMPTY_MESSAGE(Name)                  \
+  struct Name {                                   \
     bool operator==(const Name&) const = default; \
   }
 VELT_EMPTY_MESSAGE(SettingsTab);
@@ -101,9 +101,9 @@ VELT_EMPTY_MESSAGE(SaveCustomData);
 
 using KvLMessage =
     std::variant<kvl::CardEdited, kvl::SettingsUpdate, kvl::AdminPasswdEdited, kvl::SettingsTab,
-                 kvl::JournalTab, kvl::CardsTab, kvl::MemDump, kvl::ExportJournal,
-                 kvl::ExportCards, kvl::ImportCards, kvl::ExportSettings, kvl::ImportSettings,
-                 kvl::MemUpload, kvl::TimeSync, kvl::CustomDataChange, kvl::SaveCustomData>;
+                 kvl::JournalTab, kvl::CardsTab, kvl::MemDump, kvl::ExportJournal, kvl::ExportCards,
+                 kvl::ImportCards, kvl::ExportSettings, kvl::ImportSettings, kvl::MemUpload,
+                 kvl::TimeSync, kvl::CustomDataChange, kvl::SaveCustomData>;
 
 namespace kvr {
 struct BaudrateSelected {
@@ -150,11 +150,11 @@ VELT_EMPTY_MESSAGE(Test);
 }  // namespace kvr
 
 using KvRMessage =
-    std::variant<kvr::BaudrateSelected, kvr::AddrSet, kvr::ToggleKHz, kvr::AddCell,
-                 kvr::RemoveCell, kvr::SetCell, kvr::ToggleEncryption, kvr::EncryptionKeyChange,
-                 kvr::UpdateField, kvr::SaveCells, kvr::ReadData, kvr::SaveData, kvr::ClearCells,
-                 kvr::DeleteAllCells, kvr::ImportCell, kvr::ExportCell, kvr::ImportAllCells,
-                 kvr::ExportAllCells, kvr::Test>;
+    std::variant<kvr::BaudrateSelected, kvr::AddrSet, kvr::ToggleKHz, kvr::AddCell, kvr::RemoveCell,
+                 kvr::SetCell, kvr::ToggleEncryption, kvr::EncryptionKeyChange, kvr::UpdateField,
+                 kvr::SaveCells, kvr::ReadData, kvr::SaveData, kvr::ClearCells, kvr::DeleteAllCells,
+                 kvr::ImportCell, kvr::ExportCell, kvr::ImportAllCells, kvr::ExportAllCells,
+                 kvr::Test>;
 
 namespace msg {
 VELT_EMPTY_MESSAGE(PingKeepAlive);

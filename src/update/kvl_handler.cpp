@@ -1,7 +1,90 @@
+// The KV-L screen messages: edits of the memory image, the file exports and imports, and the
+// device exchanges (memory dump and upload, clock, text record).
+#include <memory>
+#include <type_traits>
+#include <variant>
+
 #include "update/update.hpp"
+#include "utils/kv_l/cards.hpp"
+#include "utils/kv_l/journal.hpp"
+#include "utils/kv_l/protocol.hpp"
+#include "utils/kv_l/settings.hpp"
 
 namespace velt {
+namespace {
 
-void update_kvl(App&, const KvLMessage&, Effects&) {}
+constexpr const char* kProgrammingModeWarning = "Войдите в режим программирования ручки!";
+constexpr std::size_t kSettingsSize = 16;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Runs one long transfer with the keep-alive ping held off and the wait box on screen. The box
+// is closed before any warning, and the keep-alive flag comes back as it was.
+template <class Transfer>
+bool run_transfer(App& app, Effects& fx, Transfer&& transfer) {
+  const bool keep_alive = app.keep_alive;
+  app.keep_alive = false;
+  std::unique_ptr<WaitBox> box = fx.dialogs.show_wait_window();
+  const kvl::Progress progress = [&box](std::size_t done, std::size_t total) {
+    if (box) box->progress(done, total);
+  };
+  const bool ok = transfer(progress);
+  if (box) box->close();
+  if (!ok) fx.dialogs.show_warning(kProgrammingModeWarning);
+  app.keep_alive = keep_alive;
+  return ok;
+}
+
+void mem_dump(App& app, Effects& fx) {
+  run_transfer(app, fx, [&](const kvl::Progress& progress) {
+    auto result = kvl::dump_memory(fx.link, fx.trace, progress);
+    if (!result) return false;
+    if (!result->empty()) app.memory_image = std::move(result.value());
+    return true;
+  });
+  // Also after a failed dump, from the image as it stands.
+  if (app.memory_image.size() >= kSettingsSize) {
+    app.admin_pin_text = kvl::admin_pin_from_image(app.memory_image);
+  }
+}
+
+void mem_upload(App& app, Effects& fx) {
+  run_transfer(app, fx, [&](const kvl::Progress& progress) {
+    return static_cast<bool>(kvl::upload_memory(fx.link, fx.trace, app.memory_image, progress));
+  });
+}
+
+}  // namespace
+
+void update_kvl(App& app, const KvLMessage& message, Effects& fx) {
+  std::visit(
+      Overloaded{
+          [&](const kvl::CardEdited& m) { kvl::edit_card(app, m.row, m.is_uid, m.text); },
+          [&](const kvl::SettingsUpdate& m) { kvl::choose_setting(app, m.index, m.option); },
+          [&](const kvl::AdminPasswdEdited& m) { kvl::edit_admin_pin(app, m.text); },
+          [&](const kvl::SettingsTab&) { app.kvl_tab = 0; },
+          [&](const kvl::CardsTab&) { app.kvl_tab = 1; },
+          [&](const kvl::JournalTab&) { app.kvl_tab = 2; },
+          [&](const kvl::MemDump&) { mem_dump(app, fx); },
+          [&](const kvl::ExportJournal&) { kvl::export_journal(app, fx); },
+          [&](const kvl::ExportCards&) { kvl::export_cards(app, fx); },
+          [&](const kvl::ImportCards&) { kvl::import_cards(app, fx); },
+          [&](const kvl::ExportSettings&) { kvl::export_settings(app, fx); },
+          [&](const kvl::ImportSettings&) { kvl::import_settings(app, fx); },
+          [&](const kvl::MemUpload&) { mem_upload(app, fx); },
+          [&](const kvl::TimeSync&) {
+            app.time_text = format_time(fx.local_time(), kClockPattern);
+            kvl::sync_clock(fx.link, app.time_text);
+          },
+          [&](const kvl::CustomDataChange& m) { app.device_text = m.text; },
+          [&](const kvl::SaveCustomData&) { kvl::write_text(fx.link, fx.trace, app.device_text); },
+      },
+      message);
+}
 
 }  // namespace velt

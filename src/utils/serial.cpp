@@ -4,11 +4,15 @@
 
 namespace velt {
 
-void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void real_sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 Link::Link(SerialBackend& backend, Sleeper sleep) : backend_(backend), sleep_(std::move(sleep)) {}
 
-std::optional<std::vector<std::string>> Link::list_ports() { return backend_.list_ports(); }
+std::optional<std::vector<std::string>> Link::list_ports() {
+  return backend_.list_ports();
+}
 
 Status<TransportError> Link::open_port(const std::string& name) {
   std::lock_guard port_lock(port_mutex_);

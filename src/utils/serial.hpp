@@ -69,6 +69,8 @@ class Link {
   void set_reply_delay(std::string_view kind_text);
   std::chrono::milliseconds reply_delay() const;
   bool has_port() const;
+  // A wait between exchanges, through the same sleeper as the reply delay.
+  void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
 
  private:
   SerialBackend& backend_;

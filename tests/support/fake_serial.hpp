@@ -17,9 +17,9 @@ namespace velt::testing {
 struct FakeWire {
   // Called with every request written; returns the bytes the device sends back.
   std::function<Bytes(ByteView)> responder = [](ByteView) { return Bytes{}; };
-  std::vector<Bytes> requests;      // every write, in order
-  std::deque<Byte> incoming;        // bytes waiting to be read
-  std::vector<std::size_t> reads;   // size asked by every read
+  std::vector<Bytes> requests;     // every write, in order
+  std::deque<Byte> incoming;       // bytes waiting to be read
+  std::vector<std::size_t> reads;  // size asked by every read
   std::optional<TransportError> fail_write;
   std::optional<TransportError> fail_drain;
   // Fails the read with this index (0-based, counted over the port's life).

@@ -1,1 +1,75 @@
 #include "utils/kv_r/frame.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace velt::kvr {
+namespace {
+
+constexpr std::size_t kPayloadOffset = 3;
+constexpr const char* kSeparator = "------------------------------";
+
+// The frame as [FD, 01, ...] with the listed payload bytes hidden as "**".
+std::string traced_frame(ByteView frame, Byte command, std::size_t payload_size,
+                         const std::vector<std::size_t>& secret_payload_bytes) {
+  auto hidden = [&](std::size_t index) {
+    if (index < kPayloadOffset || index >= kPayloadOffset + payload_size) return false;
+    if (command == CMD_SET_KEY) return true;
+    const std::size_t payload_index = index - kPayloadOffset;
+    return std::find(secret_payload_bytes.begin(), secret_payload_bytes.end(), payload_index) !=
+           secret_payload_bytes.end();
+  };
+  std::string out = "[";
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    if (i != 0) out += ", ";
+    if (hidden(i)) {
+      out += "**";
+    } else {
+      char buf[3];
+      std::snprintf(buf, sizeof buf, "%02X", frame[i]);
+      out += buf;
+    }
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+std::uint16_t crc_a(ByteView bytes) {
+  std::uint16_t crc = 0x6363;
+  for (Byte b : bytes) {
+    Byte c = static_cast<Byte>(b ^ static_cast<Byte>(crc & 0xFF));
+    c = static_cast<Byte>(c ^ static_cast<Byte>(c << 4));
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ (c << 8) ^ (c << 3) ^ (c >> 4));
+  }
+  return crc;
+}
+
+Bytes build_frame(Byte command, ByteView payload) {
+  Bytes frame;
+  frame.reserve(payload.size() + 5);
+  frame.push_back(kFrameStart);
+  frame.push_back(command);
+  frame.push_back(static_cast<Byte>((payload.size() + 2) & 0xFF));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  const std::uint16_t crc = crc_a(frame);
+  frame.push_back(static_cast<Byte>(crc & 0xFF));
+  frame.push_back(static_cast<Byte>(crc >> 8));
+  return frame;
+}
+
+Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, Byte command,
+                                             ByteView payload,
+                                             const std::vector<std::size_t>& secret_payload_bytes) {
+  const Bytes frame = build_frame(command, payload);
+  trace << "sent: " << traced_frame(frame, command, payload.size(), secret_payload_bytes) << "\n";
+  auto reply = link.transact(frame);
+  if (!reply) return reply;
+  trace << "recv: " << hex2_list(reply.value()) << "\n";
+  trace << kSeparator << "\n";
+  return reply;
+}
+
+}  // namespace velt::kvr

@@ -1,0 +1,183 @@
+#include "ui/qt/dialogs.hpp"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QStyle>
+#include <QThread>
+#include <QWindow>
+#include <algorithm>
+#include <limits>
+
+namespace velt::ui::qt {
+namespace {
+
+QString qstr(const std::string& utf8) {
+  return QString::fromStdString(utf8);
+}
+
+// Shows a box modal to the whole application, without an owner window, and returns the button
+// pressed (the escape button when the box was closed).
+QMessageBox::StandardButton ask(QMessageBox::Icon icon, const QString& caption, const QString& text,
+                                QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton escape) {
+  QMessageBox box(icon, caption, text, buttons);
+  box.setTextFormat(Qt::PlainText);
+  box.setEscapeButton(escape);
+  box.setWindowModality(Qt::ApplicationModal);
+  const int answer = box.exec();
+  return static_cast<QMessageBox::StandardButton>(answer);
+}
+
+std::optional<std::string> chosen(const QString& path) {
+  if (path.isEmpty()) return std::nullopt;
+  return path.toStdString();
+}
+
+// While the transfer holds the window thread, only events that are not user input are
+// delivered: the box gets mapped and painted, keep-alive ticks are queued by the window.
+// Serial port notifiers are left alone, the transfer reads the port itself.
+constexpr auto kNoInput = QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers;
+constexpr int kShowWaitMs = 500;
+
+bool exposed(const QDialog& dialog) {
+  const QWindow* window = dialog.windowHandle();
+  return window != nullptr && window->isExposed();
+}
+
+}  // namespace
+
+std::string wait_caption(std::int64_t epoch_ms) {
+  return kWaitCaptionPrefix + std::to_string(epoch_ms);
+}
+
+QString filter_text(const std::optional<FileFilter>& filter) {
+  if (!filter) return {};
+  return QStringLiteral("%1 (*.%2)").arg(qstr(filter->name), qstr(filter->extension));
+}
+
+// --- Wait box ----------------------------------------------------------------------------------
+
+QtWaitBox::QtWaitBox() : dialog_(std::make_unique<QDialog>()) {
+  QDialog& d = *dialog_;
+  d.setWindowTitle(qstr(wait_caption(QDateTime::currentMSecsSinceEpoch())));
+  d.setModal(false);
+
+  auto* layout = new QGridLayout(&d);
+  auto* icon = new QLabel(&d);
+  const int icon_size = d.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &d);
+  icon->setPixmap(d.style()
+                      ->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, &d)
+                      .pixmap(icon_size, icon_size));
+  auto* text = new QLabel(QString::fromUtf8(kWaitText), &d);
+  text->setTextFormat(Qt::PlainText);
+  bar_ = new QProgressBar(&d);
+  bar_->setRange(0, 1);
+  bar_->setValue(0);
+  bar_->setMinimumWidth(240);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &d);
+  // OK (or closing) only hides the box; the transfer closes it for good.
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::hide);
+
+  layout->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
+  layout->addWidget(text, 0, 1);
+  layout->addWidget(bar_, 1, 1);
+  layout->addWidget(buttons, 2, 0, 1, 2);
+
+  d.show();
+  d.raise();
+  // Wait, a bounded time, until the system has mapped the box so that painting reaches the
+  // screen; a box that takes longer is painted by the next progress report.
+  QElapsedTimer waited;
+  waited.start();
+  while (!exposed(d) && waited.elapsed() < kShowWaitMs) {
+    QCoreApplication::processEvents(kNoInput);
+    if (!exposed(d)) QThread::msleep(5);
+  }
+  paint_now();
+}
+
+QtWaitBox::~QtWaitBox() {
+  close();
+}
+
+QDialog* QtWaitBox::dialog() const {
+  return dialog_.get();
+}
+
+void QtWaitBox::progress(std::size_t done, std::size_t total) {
+  if (!dialog_) return;
+  constexpr std::size_t kMax = std::numeric_limits<int>::max();
+  const int maximum = static_cast<int>(std::min(std::max<std::size_t>(total, 1), kMax));
+  const int value =
+      static_cast<int>(std::min<std::size_t>(done, static_cast<std::size_t>(maximum)));
+  if (bar_->maximum() != maximum) bar_->setRange(0, maximum);
+  bar_->setValue(value);
+  paint_now();
+}
+
+void QtWaitBox::paint_now() {
+  if (!dialog_ || !dialog_->isVisible()) return;
+  if (!exposed(*dialog_)) QCoreApplication::processEvents(kNoInput);
+  dialog_->repaint();
+}
+
+void QtWaitBox::close() {
+  if (!dialog_) return;
+  dialog_->hide();
+  dialog_.reset();
+  bar_ = nullptr;
+}
+
+// --- Boxes and choosers ----------------------------------------------------------------------
+
+void QtDialogs::show_warning(const std::string& text) {
+  ask(QMessageBox::Warning, QString(), qstr(text), QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool QtDialogs::ask_yes_no(const std::string& text) {
+  return ask(QMessageBox::Question, QString(), qstr(text), QMessageBox::Yes | QMessageBox::No,
+             QMessageBox::No) == QMessageBox::Yes;
+}
+
+ExportMode QtDialogs::ask_export_mode() {
+  switch (ask(QMessageBox::Question, QString::fromUtf8(kExportCaption),
+              QString::fromUtf8(kExportQuestion),
+              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel)) {
+    case QMessageBox::Yes:
+      return ExportMode::SingleFile;
+    case QMessageBox::No:
+      return ExportMode::FilePerCell;
+    default:
+      return ExportMode::Cancelled;
+  }
+}
+
+std::optional<std::string> QtDialogs::open_file(const std::string& title,
+                                                const std::optional<FileFilter>& filter) {
+  return chosen(QFileDialog::getOpenFileName(nullptr, qstr(title), QString(), filter_text(filter)));
+}
+
+std::optional<std::string> QtDialogs::save_file(const std::string& title,
+                                                const std::string& proposed_name,
+                                                const std::optional<FileFilter>& filter) {
+  return chosen(
+      QFileDialog::getSaveFileName(nullptr, qstr(title), qstr(proposed_name), filter_text(filter)));
+}
+
+std::optional<std::string> QtDialogs::pick_folder() {
+  return chosen(QFileDialog::getExistingDirectory(nullptr));
+}
+
+std::unique_ptr<WaitBox> QtDialogs::show_wait_window() {
+  return std::make_unique<QtWaitBox>();
+}
+
+}  // namespace velt::ui::qt

@@ -1,0 +1,63 @@
+// Message boxes, file choosers and the wait box on Qt Widgets. Every box is modal to the whole
+// application and has no owner window; the wait box is the exception: it is shown without
+// blocking, because the window thread is busy with the transfer while it is up.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "update/effects.hpp"
+
+class QDialog;
+class QProgressBar;
+
+namespace velt::ui::qt {
+
+// The fixed texts of the boxes.
+inline constexpr const char* kExportCaption = "Экспорт ячеек";
+inline constexpr const char* kExportQuestion =
+    "Экспортировать все ячейки в один файл?\n\n\"Нет\" - отдельные файлы для каждой ячейки";
+inline constexpr const char* kWaitCaptionPrefix = "Пожалуйста подождите - ";
+inline constexpr const char* kWaitText = "Загрузка...";
+
+// "Пожалуйста подождите - " and the milliseconds since the epoch.
+std::string wait_caption(std::int64_t epoch_ms);
+// "JSON (*.json)"; empty without a filter.
+QString filter_text(const std::optional<FileFilter>& filter);
+
+// The wait box: information icon, "Загрузка...", a progress bar and OK. It is painted from
+// progress() while the transfer runs; no user input is handled meanwhile. OK only hides it.
+class QtWaitBox : public WaitBox {
+ public:
+  QtWaitBox();
+  ~QtWaitBox() override;
+  void progress(std::size_t done, std::size_t total) override;
+  void close() override;
+
+  // The box while it is open, for tests.
+  QDialog* dialog() const;
+
+ private:
+  void paint_now();
+
+  std::unique_ptr<QDialog> dialog_;
+  QProgressBar* bar_ = nullptr;
+};
+
+class QtDialogs : public Dialogs {
+ public:
+  void show_warning(const std::string& text) override;
+  bool ask_yes_no(const std::string& text) override;
+  ExportMode ask_export_mode() override;
+  std::optional<std::string> open_file(const std::string& title,
+                                       const std::optional<FileFilter>& filter) override;
+  std::optional<std::string> save_file(const std::string& title, const std::string& proposed_name,
+                                       const std::optional<FileFilter>& filter) override;
+  std::optional<std::string> pick_folder() override;
+  std::unique_ptr<WaitBox> show_wait_window() override;
+};
+
+}  // namespace velt::ui::qt

@@ -1,0 +1,177 @@
+// Cell save and OSDP settings through the real Qt serial backend, against the simulated
+// reader on a pseudo-terminal, with the real reply delay and waits.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "sim/kvr_device.hpp"
+#include "sim/pty_host.hpp"
+#include "support/fake_dialogs.hpp"
+#include "update/app.hpp"
+#include "update/effects.hpp"
+#include "utils/kv_r/cells/transfer.hpp"
+#include "utils/kv_r/osdp.hpp"
+#include "utils/qt/qt_serial.hpp"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using IdKind = kvr::IdentifierType::Kind;
+using EncKind = kvr::EncryptionMethod::Kind;
+
+// Ends the program if a test outlives its bound, so a hang fails instead of stalling.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds bound)
+      : thread_([this, bound] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
+            std::fprintf(stderr, "test hung for more than %llds\n",
+                         static_cast<long long>(bound.count()));
+            std::_Exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class KvRTransfer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "kvr_transfer_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) qt_app_ = new QCoreApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    auto device = std::make_shared<sim::KvRDevice>();
+    // Old cells in every slot: the save must clear them.
+    for (auto& slot : device->cells) slot = Bytes{0xE2, 0, 0, 0x18, 0, 1, 0};
+    auto served = sim::serve(device);
+    ASSERT_TRUE(served) << served.error();
+    reader_.emplace(std::move(served.value()));
+    ASSERT_TRUE(link_.open_port(reader_->port()));
+  }
+
+  Watchdog watchdog_{60s};
+  std::optional<sim::Served<sim::KvRDevice>> reader_;
+  QtSerialBackend backend_;
+  Link link_{backend_};
+  testing::FakeDialogs dialogs_;
+  std::ostringstream trace_;
+  Effects fx_{link_, dialogs_, system_local_time, trace_};
+  App app_;
+  static inline QCoreApplication* qt_app_ = nullptr;
+};
+
+std::vector<kvr::WriteCellData> three_cells() {
+  kvr::WriteCellData khz;
+  khz.cell_number = 0;
+  khz.end_valid_cells = false;
+  khz.output_length_bits = 26;
+  khz.identifier_type = {IdKind::Khz125};
+  khz.specific = kvr::Khz125Data{true, false, true};
+  khz.name = "Проходная";
+
+  kvr::WriteCellData classic;
+  classic.cell_number = 1;
+  classic.end_valid_cells = false;
+  classic.right_parity = classic.left_parity = true;
+  classic.output_length_bits = 34;
+  classic.identifier_type = {IdKind::MifareClassic};
+  kvr::MifareClassicData c;
+  c.authentication = true;
+  c.block_number = 4;
+  c.encryption = {EncKind::Aes128};
+  c.key = "000102030405060708090A0B0C0D0E0F";
+  classic.specific = c;
+
+  kvr::WriteCellData desfire;
+  desfire.cell_number = 2;
+  desfire.speed = kvr::WiegandSpeed::X2;
+  desfire.identifier_type = {IdKind::MifareDesfire};
+  kvr::MifareDesfireData d;
+  d.aid = "F51230";
+  d.fid = 1;
+  d.encryption = {EncKind::TripleK3Des};
+  d.key = "00112233445566778899AABBCCDDEEFF0011223344556677";
+  desfire.specific = d;
+  return {khz, classic, desfire};
+}
+
+TEST_F(KvRTransfer, SavedCellsAreStoredSlotBySlot) {
+  app_.cells = three_cells();
+  dialogs_.yes_no_answers.push_back(true);
+  kvr::save_cells(app_, fx_);
+
+  EXPECT_EQ(dialogs_.warnings, std::vector<std::string>{});
+  EXPECT_EQ(app_.cell_status, (std::array<bool, 8>{true, true, true}));
+  std::vector<Bytes> expected;
+  for (const auto& cell : app_.cells) expected.push_back(kvr::encode_cell(cell, fx_)->payload);
+  reader_->inspect([&](sim::KvRDevice& device) {
+    for (std::size_t slot = 0; slot < sim::KvRDevice::kSlots; ++slot) {
+      if (slot < expected.size()) {
+        EXPECT_EQ(device.cells[slot], expected[slot]) << "slot " << slot;
+      } else {
+        EXPECT_FALSE(device.used(slot)) << "slot " << slot;
+      }
+    }
+  });
+  const std::string trace = trace_.str();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(trace.find("--CELL " + std::to_string(i) + " SAVED--\n"), std::string::npos);
+  }
+  EXPECT_NE(trace.find("Final cell_status: [true, true, true, false, false, false, false, false]"),
+            std::string::npos);
+  EXPECT_EQ(trace.find("0C, 0D, 0E"), std::string::npos);  // Classic key hidden
+  EXPECT_EQ(trace.find("CC, DD, EE"), std::string::npos);  // DESFire key hidden
+}
+
+TEST_F(KvRTransfer, OsdpSettingsWrittenAndReadBack) {
+  kvr::select_baudrate(app_, "115200");
+  kvr::set_address(app_, "250");
+  app_.osdp_settings.secure_channel = true;
+  kvr::change_encryption_key(app_, "0123456789abcdef0123456789ABCDEF");
+  app_.khz125_on = true;
+  kvr::write_osdp_settings(app_, fx_);
+
+  reader_->inspect([&](sim::KvRDevice& device) {
+    EXPECT_EQ(device.baud_index, 4);
+    EXPECT_EQ(device.address, 250);
+    EXPECT_TRUE(device.secure_channel);
+    EXPECT_FALSE(device.aux_flag);
+    EXPECT_EQ(device.key, (Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45,
+                                 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+    EXPECT_TRUE(device.khz125_on);
+    device.aux_flag = true;  // as another tool might have left it
+  });
+
+  const OsdpSettings written = app_.osdp_settings;
+  app_.osdp_settings = {};
+  kvr::read_osdp_settings(app_, fx_);
+  EXPECT_EQ(app_.osdp_settings,
+            (OsdpSettings{written.baud_index, written.device_address, true, true}));
+}
+
+}  // namespace
+}  // namespace velt

@@ -1,0 +1,360 @@
+// The serial link through the real Qt backend against simulated devices on pseudo-terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "sim/kvl_device.hpp"
+#include "sim/kvr_device.hpp"
+#include "sim/pty_host.hpp"
+#include "utils/identify.hpp"
+#include "utils/kv_r/frame.hpp"
+#include "utils/qt/qt_serial.hpp"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the test program if a test outlives its bound: a hang is a failure, never a stall.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds bound)
+      : thread_([this, bound] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
+            std::fprintf(stderr, "test hung for more than %llds\n",
+                         static_cast<long long>(bound.count()));
+            std::_Exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Tests wait a short reply delay instead of the configured one.
+constexpr auto kTestDelay = 45ms;
+void short_sleep(std::chrono::milliseconds) {
+  std::this_thread::sleep_for(kTestDelay);
+}
+
+class SerialLinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "serial_link_test";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) app_ = new QCoreApplication(argc, argv);
+  }
+
+  template <class D>
+  sim::Served<D> serve(std::shared_ptr<D> device, sim::HostOptions options = {}) {
+    auto served = sim::serve(std::move(device), std::move(options));
+    if (!served) {
+      ADD_FAILURE() << "cannot serve: " << served.error();
+      std::abort();
+    }
+    return std::move(served.value());
+  }
+
+  Watchdog watchdog_{20s};
+  QtSerialBackend backend_;
+  Link link_{backend_, short_sleep};
+  std::ostringstream trace_;
+  static inline QCoreApplication* app_ = nullptr;
+};
+
+// A device answering every 4-byte request with fixed bytes.
+class ScriptedDevice : public sim::Device {
+ public:
+  explicit ScriptedDevice(Bytes reply) : reply_(std::move(reply)) {}
+  Bytes receive(ByteView bytes) override {
+    pending_ += bytes.size();
+    Bytes out;
+    for (; pending_ >= 4; pending_ -= 4) {
+      ++handled_;
+      out.insert(out.end(), reply_.begin(), reply_.end());
+    }
+    return out;
+  }
+  std::size_t requests_handled() const override { return handled_; }
+
+ private:
+  Bytes reply_;
+  std::size_t pending_ = 0;
+  std::size_t handled_ = 0;
+};
+
+TEST(PortNames, WindowsDevicePath) {
+  EXPECT_EQ(windows_device_path("COM3"), "\\\\.\\COM3");
+  EXPECT_EQ(windows_device_path("COM12"), "\\\\.\\COM12");
+  EXPECT_EQ(windows_device_path("\\\\.\\COM12"), "\\\\.\\COM12");
+  EXPECT_EQ(windows_device_path("\\Device\\Serial0"), "\\Device\\Serial0");
+#ifndef _WIN32
+  EXPECT_EQ(system_port_name("/dev/pts/4"), "/dev/pts/4");
+  EXPECT_EQ(system_port_name("ttyUSB0"), "ttyUSB0");
+#endif
+}
+
+TEST_F(SerialLinkTest, IdentifiesBothFamilies) {
+  auto kvl = serve(std::make_shared<sim::KvLDevice>());
+  auto kvr = serve(std::make_shared<sim::KvRDevice>());
+  struct Case {
+    std::string port;
+    const char* word;
+    DeviceKind kind;
+  } cases[] = {{kvl.port(), "KV-L", DeviceKind::KvL}, {kvr.port(), "KV-R", DeviceKind::KvR}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(link_.open_port(c.port)) << c.port;
+    const auto text = identify(link_, trace_);
+    ASSERT_TRUE(text.has_value()) << c.word;
+    EXPECT_EQ(text->rfind(c.word, 0), 0u) << *text;
+    EXPECT_EQ(classify(text), c.kind);
+  }
+}
+
+TEST_F(SerialLinkTest, AWriteReachesTheDeviceWhole) {
+  auto kvl = serve(std::make_shared<sim::KvLDevice>());
+  ASSERT_TRUE(link_.open_port(kvl.port()));
+  Bytes request{0x82, 0x00, 0x00, 0x40};
+  for (int i = 0; i < 64; ++i) request.push_back(static_cast<Byte>(0x80 + i));
+  auto reply = link_.transact(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.value(), Bytes({0x82, 0x00, 0x00, 0x40}));
+  kvl.inspect([&](sim::KvLDevice& device) {
+    EXPECT_EQ(Bytes(device.text.begin(), device.text.end()),
+              Bytes(request.begin() + 4, request.end()));
+    EXPECT_EQ(device.requests.size(), 1u);
+  });
+}
+
+TEST_F(SerialLinkTest, StartupScanSkipsASilentPortAndProbesTheReadersCells) {
+  auto silent = serve(std::make_shared<sim::KvLDevice>(), {.faults = {.silent = true}});
+  auto reader = std::make_shared<sim::KvRDevice>();
+  reader->cells[2] = Bytes{0x40, 0, 0, 0x18, 0, 1, 0};
+  reader->cells[5] = Bytes{0xA0, 0, 0, 0x18, 0, 1, 0};
+  reader->set_text("Gate");
+  auto kvr = serve(reader);
+
+  const ScanResult result = startup_scan(link_, trace_, {silent.port(), kvr.port()});
+
+  EXPECT_EQ(result.selected_port, kvr.port());
+  EXPECT_EQ(result.kind, DeviceKind::KvR);
+  EXPECT_TRUE(result.connected);
+  EXPECT_EQ(result.device_text, "Gate");
+  EXPECT_EQ(result.cell_status, (CellStatus{false, false, true, false, false, true, false, false}));
+  EXPECT_EQ(link_.reply_delay(), kDefaultReplyDelay);
+
+  const std::string trace = trace_.str();
+  std::string probe = trace.substr(trace.find("KV-R detected, checking cells...\n"));
+  probe = probe.substr(0, probe.find("getting text"));
+  std::string expected = "KV-R detected, checking cells...\n";
+  for (int slot = 0; slot < 8; ++slot) {
+    const Bytes request = kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{static_cast<Byte>(slot)});
+    const Byte used = slot == 2 || slot == 5 ? 1 : 0;
+    const Bytes reply = sim::KvRDevice::frame(kvr::CMD_CELL_STATUS, Bytes{0x00, used});
+    expected += "sent: " + hex2_list(request) + "\nrecv: " + hex2_list(reply) + "\n" +
+                std::string(30, '-') + "\n";
+    expected += "Cell " + std::to_string(slot) + " response: " + decimal_list(reply) + "\n";
+    expected += "Cell " + std::to_string(slot) + " status: " + (used ? "true" : "false") + "\n";
+  }
+  expected += "Initial cell_status: [false, false, true, false, false, true, false, false]\n";
+  EXPECT_EQ(probe, expected);
+}
+
+TEST_F(SerialLinkTest, APortOpenInThisProcessCannotBeOpenedAgain) {
+  auto kvl = serve(std::make_shared<sim::KvLDevice>());
+  { ASSERT_TRUE(backend_.open(kvl.port())); }  // closed again at once
+  auto first = backend_.open(kvl.port());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(backend_.open(kvl.port()));
+
+  // The same device under another name is the same port.
+  const auto alias =
+      std::filesystem::temp_directory_path() / ("velt-port-alias-" + std::to_string(::getpid()));
+  std::filesystem::remove(alias);
+  std::filesystem::create_symlink(kvl.port(), alias);
+  EXPECT_FALSE(backend_.open(alias.string()));
+
+  first = fail(TransportError{"closed"});
+
+  // Re-selecting the open port keeps the open one in use.
+  ASSERT_TRUE(link_.open_port(alias.string()));
+  EXPECT_FALSE(link_.open_port(kvl.port()));
+  EXPECT_TRUE(identify(link_, trace_).has_value());
+  std::filesystem::remove(alias);
+  EXPECT_FALSE(backend_.open("/dev/velt-no-such-port"));
+}
+
+TEST_F(SerialLinkTest, ADeviceThatVanishesGivesTransportErrors) {
+  // Mid-exchange: the request goes out, the device is gone before it answers.
+  auto hangs_up = serve(std::make_shared<sim::KvLDevice>(), {.faults = {.hang_up_after = 1}});
+  // Between exchanges: the line is closed while nothing is pending.
+  auto stopped = serve(std::make_shared<sim::KvLDevice>());
+  struct Case {
+    const char* name;
+    sim::Served<sim::KvLDevice>& served;
+    bool stop;
+  } cases[] = {{"hang-up", hangs_up, false}, {"stopped", stopped, true}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(link_.open_port(c.served.port())) << c.name;
+    ASSERT_TRUE(identify(link_, trace_).has_value()) << c.name;
+    if (c.stop) c.served.host->stop();
+    const Byte read[] = {0x03, 0x00, 0x00, 0x40};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto reply = link_.transact(read);
+      ASSERT_FALSE(reply) << c.name << " attempt " << attempt << " got " << reply->size();
+      EXPECT_EQ(reply.error().message, std::strerror(EIO)) << c.name;
+    }
+  }
+}
+
+TEST_F(SerialLinkTest, RepliesOfAnyShapeAreHandedBackWhole) {
+  Bytes long_text{0x11, 0x00, 0x00, 0x40};
+  for (int i = 0; i < 100; ++i) long_text.insert(long_text.end(), {'K', 'V', '-', 'R', ' '});
+  struct Case {
+    const char* name;
+    Bytes reply;
+    bool identified;
+  } cases[] = {
+      {"empty", {}, false},
+      {"short", {0x11, 0x00, 0x00}, false},
+      {"four bytes", {0x11, 0x00, 0x00, 0x40}, false},
+      {"high bytes", Bytes(300, 0xFF), false},
+      {"garbage then a word", {0x80, 0xFE, 0x00, 0x13, 0x99, 'K', 'V', '-', 'L', 0xC3}, true},
+      {"long", long_text, true},
+  };
+  for (const auto& c : cases) {
+    auto served = serve(std::make_shared<ScriptedDevice>(c.reply));
+    ASSERT_TRUE(link_.open_port(served.port())) << c.name;
+    const Byte request[] = {0x11, 0x00, 0x00, 0x40};
+    auto reply = link_.transact(request);
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
+    EXPECT_EQ(reply.value(), c.reply) << c.name;
+    EXPECT_EQ(identify(link_, trace_).has_value(), c.identified) << c.name;
+  }
+}
+
+TEST_F(SerialLinkTest, ShortAndLateRepliesReachTheProgramAsTheyCome) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  auto kvl = serve(
+      device,
+      {.faults = {
+           .short_at_address = 0x0040, .short_length = 10, .late_bytes = 4, .late_pause = 150ms}});
+  ASSERT_TRUE(link_.open_port(kvl.port()));
+
+  const Byte short_read[] = {0x03, 0x00, 0x40, 0x40};
+  auto first = link_.transact(short_read);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.value(), Bytes(device->memory.begin() + 0x40, device->memory.begin() + 0x46));
+
+  // The held-back bytes stay in the receive buffer and open the next reply.
+  std::this_thread::sleep_for(250ms);
+  const Byte keep_alive[] = {0x01, 0x00, 0x00, 0x00};
+  auto second = link_.transact(keep_alive);
+  ASSERT_TRUE(second);
+  Bytes expected(device->memory.begin() + 0x46, device->memory.begin() + 0x4A);
+  EXPECT_EQ(second.value(), expected);  // the keep-alive echo itself is late again
+}
+
+// The simulator program, started with `args`; its standard output is readable from `out`.
+struct Simulator {
+  pid_t pid = -1;
+  int out = -1;
+
+  static std::optional<Simulator> start(const std::vector<std::string>& args) {
+    const char* dir = std::getenv("VELT_BUILD_DIR");
+    const std::string program = std::string(dir ? dir : ".") + "/velt-sim";
+    if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipe_fds[1], STDOUT_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    return Simulator{pid, pipe_fds[0]};
+  }
+
+  // The first line it prints, waiting at most `bound`.
+  std::string first_line(std::chrono::milliseconds bound) {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd fd{out, POLLIN, 0};
+      if (::poll(&fd, 1, 50) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // Exit status, or -1 when it ended otherwise.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST_F(SerialLinkTest, SimulatorProgramServesUntilStopped) {
+  auto bad = Simulator::start({"--kind", "kv-r", "--no-such-option"});
+  if (!bad) GTEST_SKIP() << "velt-sim is not built";
+  EXPECT_EQ(bad->wait(), 2);
+
+  auto sim = Simulator::start({"--kind", "kv-r", "--baud-index", "3", "--address", "17", "--pace"});
+  ASSERT_TRUE(sim);
+  const std::string port = sim->first_line(5s);
+  ASSERT_FALSE(port.empty());
+  ASSERT_TRUE(link_.open_port(port)) << port;
+  auto reply = link_.transact(kvr::build_frame(kvr::CMD_READ_PORT, {}));
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 10u);
+  EXPECT_EQ((*reply)[8], 3);
+  EXPECT_EQ((*reply)[9], 17);
+
+  ::kill(sim->pid, SIGTERM);
+  EXPECT_EQ(sim->wait(), 0);
+  EXPECT_FALSE(link_.transact(kvr::build_frame(kvr::CMD_READ_PORT, {})));
+}
+
+}  // namespace
+}  // namespace velt

@@ -1,0 +1,550 @@
+// The cell payload, the verified save of the cell list, the slot refresh and the clear.
+#include "utils/kv_r/cells/transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kvr/reader_rig.hpp"
+#include "utils/kv_r/frame.hpp"
+
+namespace velt::kvr {
+namespace {
+
+using namespace std::chrono_literals;
+using IdKind = IdentifierType::Kind;
+using EncKind = EncryptionMethod::Kind;
+using Kind = ProtocolError::Kind;
+
+WriteCellData khz_cell(std::uint8_t number = 0) {
+  WriteCellData c;
+  c.cell_number = number;
+  c.identifier_type = {IdKind::Khz125};
+  c.specific = Khz125Data{};
+  return c;
+}
+
+WriteCellData classic_cell(EncKind method, std::string key, std::uint8_t block = 0) {
+  WriteCellData c;
+  c.identifier_type = {IdKind::MifareClassic};
+  MifareClassicData d;
+  d.block_number = block;
+  d.encryption = {method, method == EncKind::Unknown ? std::uint8_t{9} : std::uint8_t{0}};
+  d.key = std::move(key);
+  c.specific = d;
+  return c;
+}
+
+WriteCellData desfire_cell(std::string aid, EncKind method, std::string key) {
+  WriteCellData c;
+  c.identifier_type = {IdKind::MifareDesfire};
+  MifareDesfireData d;
+  d.aid = std::move(aid);
+  d.encryption = {method};
+  d.key = std::move(key);
+  c.specific = d;
+  return c;
+}
+
+std::string digits(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    static const char* hex = "0123456789ABCDEF";
+    out += hex[(0xA0 + i) >> 4 & 0xF];
+    out += hex[(0xA0 + i) & 0xF];
+  }
+  return out;
+}
+
+// Bytes A0, A1, ... as `digits` writes them.
+Bytes key_of(std::size_t bytes) {
+  Bytes out;
+  for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<Byte>(0xA0 + i));
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<std::size_t> range(std::size_t from, std::size_t count) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(from + i);
+  return out;
+}
+
+// Default header of a cell 0 that ends the list, output length 0: byte 3 is 0 - 2 = 0xFE.
+Bytes header(Byte type) {
+  return {0x00, 0x00, 0x00, 0xFE, 0x00, type};
+}
+
+struct EncodeCase {
+  const char* what;
+  WriteCellData cell;
+  Bytes payload;
+  std::vector<std::size_t> key_bytes;
+};
+
+std::vector<EncodeCase> encode_cases() {
+  std::vector<EncodeCase> cases;
+
+  WriteCellData c = khz_cell(3);
+  c.end_valid_cells = false;
+  cases.push_back({"number 3, not last; 125 kHz all formats on",
+                   c,
+                   {0x62, 0x00, 0x00, 0xFE, 0x00, 0x01, 0x00},
+                   {}});
+
+  c = khz_cell(3);
+  c.right_parity = c.left_parity = true;
+  c.speed = WiegandSpeed::X4;
+  c.start_byte_offset = 200;
+  c.output_length_bits = 26;
+  c.specific = Khz125Data{false, false, false};
+  cases.push_back({"parities, X4, offset 200, length 26; all formats off",
+                   c,
+                   {0x60, 0x89, 72, 0x18, 0x00, 0x01, 0xE0},
+                   {}});
+
+  c = khz_cell();
+  c.invert_right_parity = c.invert_left_parity = c.invert_code = true;
+  c.speed = WiegandSpeed::X8;
+  c.output_length_bits = 1;
+  c.specific = Khz125Data{false, true, true};
+  cases.push_back(
+      {"inversions, X8, length 1; EMM off", c, {0x00, 0x4E, 0x80, 0xFF, 0x00, 0x01, 0x80}, {}});
+
+  const std::pair<IdentifierType, Byte> others[] = {
+      {{IdKind::Iso15693}, 0x05}, {{IdKind::Ble}, 0x08}, {{IdKind::Unknown, 42}, 42}};
+  for (const auto& [type, code] : others) {
+    c = WriteCellData{};
+    c.identifier_type = type;
+    cases.push_back({"other type", c, concat({header(code), {0x00}}), {}});
+  }
+
+  c = classic_cell(EncKind::Crypto1, digits(6), 9);
+  auto& classic = std::get<MifareClassicData>(c.specific);
+  classic.proximity_after_auth = classic.no_proximity_plus = classic.authentication = true;
+  cases.push_back({"Classic CRYPTO1, 6 key bytes", c,
+                   concat({header(0x04), {0x28, 0, 0, 0, 9, 0x04}, key_of(6)}), range(12, 6)});
+
+  c = classic_cell(EncKind::None, digits(6));
+  std::get<MifareClassicData>(c.specific).output_from_secure = true;
+  std::get<MifareClassicData>(c.specific).drop_manufacturer_code = true;
+  cases.push_back({"Classic without encryption sends no key",
+                   c,
+                   concat({header(0x04), {0xD0, 0, 0, 0, 0, 0x00}}),
+                   {}});
+
+  cases.push_back({"Classic 3K3DES, 24 key bytes", classic_cell(EncKind::TripleK3Des, digits(24)),
+                   concat({header(0x04), {0x80, 0, 0, 0, 0, 0x02}, key_of(24)}), range(12, 24)});
+  cases.push_back({"Classic AES-128 takes the first 16 of 17 bytes",
+                   classic_cell(EncKind::Aes128, digits(17)),
+                   concat({header(0x04), {0x80, 0, 0, 0, 0, 0x03}, key_of(16)}), range(12, 16)});
+  cases.push_back({"Classic 3DES, lower-case digits",
+                   classic_cell(EncKind::TripleDes, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
+                   concat({header(0x04), {0x80, 0, 0, 0, 0, 0x01}, key_of(16)}), range(12, 16)});
+  cases.push_back({"Classic unknown method: its code, 16 key bytes",
+                   classic_cell(EncKind::Unknown, digits(16)),
+                   concat({header(0x04), {0x80, 0, 0, 0, 0, 9}, key_of(16)}), range(12, 16)});
+
+  c = desfire_cell("A1b2C3", EncKind::Crypto1, digits(16));
+  auto& desfire = std::get<MifareDesfireData>(c.specific);
+  desfire.fid = 0x42;
+  desfire.output_from_secure = desfire.drop_manufacturer_code = true;
+  cases.push_back({"DESFire: AID in text order, no_proximity off sets bit 5, CRYPTO1 needs 16", c,
+                   concat({header(0x06), {0xF0, 0xA1, 0xB2, 0xC3, 0x42, 0x04}, key_of(16)}),
+                   range(12, 16)});
+
+  c = desfire_cell("000001", EncKind::TripleK3Des, digits(24));
+  std::get<MifareDesfireData>(c.specific).no_proximity = true;
+  std::get<MifareDesfireData>(c.specific).authentication = true;
+  std::get<MifareDesfireData>(c.specific).proximity_after_auth = true;
+  cases.push_back({"DESFire 3K3DES, 24 key bytes: the 36-byte maximum", c,
+                   concat({header(0x06), {0x08, 0x00, 0x00, 0x01, 0x00, 0x02}, key_of(24)}),
+                   range(12, 24)});
+
+  cases.push_back({"DESFire without encryption ignores an unreadable key",
+                   desfire_cell("ABCDEF", EncKind::None, "xyz"),
+                   concat({header(0x06), {0xA0, 0xAB, 0xCD, 0xEF, 0x00, 0x00}}),
+                   {}});
+
+  c = classic_cell(EncKind::None, "");
+  c.identifier_type = {IdKind::Iso15693};
+  cases.push_back({"a type paired with another variant sends that variant",
+                   c,
+                   concat({header(0x05), {0x80, 0, 0, 0, 0, 0}}),
+                   {}});
+
+  auto named = [](std::string name) {
+    Bytes p = concat({header(0x01), {0x00}});
+    p.resize(80, 0x00);
+    Bytes block(name.begin(),
+                name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(name.size(), 16)));
+    block.resize(16, 0xFF);
+    return concat({p, block});
+  };
+  c = khz_cell();
+  c.name = "A";
+  cases.push_back({"name A padded to offset 80, then FF", c, named("A"), {}});
+  c.name = "";
+  cases.push_back({"an empty name is still a name block", c, named(""), {}});
+  c.name = "ДверьВход";  // 18 bytes: cut inside the ninth letter
+  cases.push_back({"a long name is cut at 16 bytes", c, named("ДверьВход"), {}});
+
+  c = classic_cell(EncKind::Crypto1, digits(6));
+  c.name = "Офис";
+  Bytes keyed = concat({header(0x04), {0x80, 0, 0, 0, 0, 0x04}, key_of(6)});
+  keyed.resize(80, 0x00);
+  const std::string office = "Офис";
+  keyed.insert(keyed.end(), office.begin(), office.end());
+  keyed.resize(96, 0xFF);
+  cases.push_back({"a named keyed cell keeps the key indexes", c, keyed, range(12, 6)});
+  return cases;
+}
+
+TEST(EncodeCell, PayloadBitForBit) {
+  testing::ReaderRig rig;
+  for (const auto& tc : encode_cases()) {
+    SCOPED_TRACE(tc.what);
+    auto encoded = encode_cell(tc.cell, rig.fx);
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    EXPECT_EQ(hex2_list(encoded->payload), hex2_list(tc.payload));
+    EXPECT_EQ(encoded->key_bytes, tc.key_bytes);
+    const std::size_t size = encoded->payload.size();
+    EXPECT_TRUE(tc.cell.name ? size == 96 : size == 7 || (size >= 12 && size <= 36)) << size;
+  }
+  EXPECT_TRUE(rig.dialogs.warnings.empty());
+  EXPECT_EQ(rig.trace.str(), "");
+}
+
+TEST(EncodeCell, ValidationMessagesInByteOrder) {
+  struct Case {
+    const char* what;
+    WriteCellData cell;
+    std::string message;
+    std::vector<std::string> warnings;
+    std::string trace;
+  };
+  auto numbered = [](WriteCellData c, std::uint8_t n) {
+    c.cell_number = n;
+    return c;
+  };
+  const Case cases[] = {
+      {"cell number 8 beats a bad block",
+       numbered(classic_cell(EncKind::None, "", 16), 8),
+       "Неверное количество ячеек",
+       {},
+       "in cell quantity\n"},
+      {"block 16 beats a bad key",
+       classic_cell(EncKind::Crypto1, "1", 16),
+       "Неверный номер блока",
+       {},
+       "in block number\n"},
+      {"Classic CRYPTO1 key of 5 bytes",
+       classic_cell(EncKind::Crypto1, digits(5)),
+       "Неверная длина ключа",
+       {},
+       ""},
+      {"Classic key with an odd digit count is refused, not zeroed",
+       classic_cell(EncKind::Crypto1, digits(6).substr(1)),
+       "Неверная длина ключа",
+       {},
+       ""},
+      {"Classic key with a non-hex character",
+       classic_cell(EncKind::Aes128, "G" + digits(16)),
+       "Неверная длина ключа",
+       {},
+       ""},
+      {"Classic 3K3DES key of 16 bytes",
+       classic_cell(EncKind::TripleK3Des, digits(16)),
+       "Неверная длина ключа",
+       {},
+       ""},
+      {"DESFire AID of two bytes",
+       numbered(desfire_cell("A1B2", EncKind::None, ""), 3),
+       "Неверный AID",
+       {"AID должен быть 3 байта для ячейки 4"},
+       ""},
+      {"DESFire empty AID",
+       desfire_cell("", EncKind::None, ""),
+       "Неверный AID",
+       {"AID должен быть 3 байта для ячейки 1"},
+       ""},
+      {"DESFire AID of odd length",
+       numbered(desfire_cell("A1B2C", EncKind::None, ""), 6),
+       "Неверный AID",
+       {"Ошибка в AID ячейки 7"},
+       ""},
+      {"DESFire undecodable key",
+       numbered(desfire_cell("A1B2C3", EncKind::Aes128, digits(16) + "0"), 2),
+       "Неверный ключ шифрования",
+       {"Ошибка в ключе ячейки 3"},
+       ""},
+      {"DESFire CRYPTO1 with 6 key bytes needs 16",
+       desfire_cell("A1B2C3", EncKind::Crypto1, digits(6)),
+       "Неверная длина ключа шифрования",
+       {},
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    testing::ReaderRig rig;
+    auto encoded = encode_cell(tc.cell, rig.fx);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(encoded.error(), (ProtocolError{Kind::InvalidDataLength, tc.message}));
+    EXPECT_EQ(rig.dialogs.warnings, tc.warnings);
+    EXPECT_EQ(rig.trace.str(), tc.trace);
+  }
+}
+
+constexpr const char* kQuestion =
+    "Вы уверены, что хотите сохранить изменения? Данные прошлой конфигураци будут утеряны";
+
+struct SaveCells : ::testing::Test, testing::ReaderRig {
+  void SetUp() override {
+    WriteCellData a = khz_cell(0);
+    a.end_valid_cells = false;
+    WriteCellData b = classic_cell(EncKind::Crypto1, digits(6));
+    b.cell_number = 1;
+    b.end_valid_cells = false;
+    WriteCellData c = desfire_cell("A1B2C3", EncKind::None, "");
+    c.cell_number = 2;
+    c.name = "Склад";
+    app.cells = {a, b, c};
+  }
+  void answer(bool yes) { dialogs.yes_no_answers.push_back(yes); }
+  void seed_reader() {
+    for (auto& slot : device.cells) slot = Bytes{0xEE};
+  }
+};
+
+TEST_F(SaveCells, WritesVerifiesAndRefreshes) {
+  answer(true);
+  save_cells(app, fx);
+
+  EXPECT_EQ(dialogs.questions, std::vector<std::string>{kQuestion});
+  EXPECT_TRUE(dialogs.warnings.empty());
+  const std::vector<Byte> expected = {CMD_CLEAR_CELLS, 0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(commands(), expected);
+  for (std::size_t i = 0; i < app.cells.size(); ++i) {
+    auto encoded = encode_cell(app.cells[i], fx);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(device.cells[i], encoded->payload) << "slot " << i;
+    EXPECT_EQ(count_line("--CELL " + std::to_string(i) + " SAVED--"), 1u);
+  }
+  EXPECT_EQ(app.cell_status, (std::array<bool, 8>{true, true, true}));
+  EXPECT_EQ(count_line("Final cell_status: [true, true, true, false, false, false, false, false]"),
+            1u);
+  EXPECT_EQ(pauses(50ms), 3u);
+  EXPECT_EQ(app.cells.size(), 3u);
+}
+
+TEST_F(SaveCells, KeyBytesAreHiddenInTheTrace) {
+  app.cells.erase(app.cells.begin());
+  app.cells[0].cell_number = 0;
+  answer(true);
+  save_cells(app, fx);
+
+  const auto payload = encode_cell(app.cells[0], fx)->payload;
+  const Bytes frame = build_frame(CMD_WRITE_CELL, payload);
+  std::string expected = "sent: [";
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    if (i != 0) expected += ", ";
+    expected += (i >= 15 && i < 21) ? "**" : hex2_list(ByteView(&frame[i], 1)).substr(1, 2);
+  }
+  expected += "]";
+  EXPECT_EQ(count_line(expected), 1u) << trace.str();
+  EXPECT_EQ(trace.str().find("A1, A2, A3"), std::string::npos) << trace.str();
+  EXPECT_EQ(device.cells[0], payload);  // the reader still gets the key
+}
+
+TEST_F(SaveCells, AnyCellWithoutTypeBlocksBeforeTheQuestion) {
+  app.cells[1].identifier_type = {IdKind::None};
+  app.cells[2].identifier_type = {IdKind::None};
+  answer(true);
+  save_cells(app, fx);
+  EXPECT_EQ(dialogs.warnings,
+            std::vector<std::string>{"Ячейка 2: Не выбран тип идентификатора. Пожалуйста, "
+                                     "выберите тип для всех ячеек."});
+  EXPECT_TRUE(dialogs.questions.empty());
+  EXPECT_TRUE(wire->requests.empty());
+}
+
+TEST_F(SaveCells, NoSendsNothing) {
+  answer(false);
+  save_cells(app, fx);
+  EXPECT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_TRUE(wire->requests.empty());
+}
+
+TEST_F(SaveCells, InvalidCellIsReportedBeforeTheReaderIsTouched) {
+  seed_reader();
+  std::get<MifareDesfireData>(app.cells[2].specific).aid = "A1B2";
+  app.cells[2].cell_number = 5;  // the first warning counts from cell_number, the second from i
+  answer(true);
+  save_cells(app, fx);
+
+  EXPECT_EQ(dialogs.warnings,
+            (std::vector<std::string>{"AID должен быть 3 байта для ячейки 6",
+                                      "Ошибка сохранения ячейки 3: Неверный AID"}));
+  EXPECT_EQ(count_line("Error saving cell 2: InvalidDataLength(\"Неверный AID\")"), 1u);
+  EXPECT_TRUE(dialogs.questions.empty());
+  EXPECT_TRUE(wire->requests.empty());
+  for (const auto& slot : device.cells) EXPECT_EQ(slot, Bytes{0xEE});
+}
+
+TEST_F(SaveCells, NinthCellFailsOnItsNumber) {
+  app.cells.clear();
+  for (std::uint8_t i = 0; i < 10; ++i) app.cells.push_back(khz_cell(i));
+  answer(true);
+  save_cells(app, fx);
+  EXPECT_EQ(dialogs.warnings,
+            std::vector<std::string>{"Ошибка сохранения ячейки 9: Неверное количество ячеек"});
+  EXPECT_EQ(count_line("in cell quantity"), 1u);
+  EXPECT_TRUE(wire->requests.empty());
+}
+
+TEST_F(SaveCells, UnconfirmedCellIsTriedThreeTimesThenSkipped) {
+  device.fail_status_for_slot = 1;
+  answer(true);
+  save_cells(app, fx);
+
+  const std::vector<Byte> expected = {
+      CMD_CLEAR_CELLS, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(commands(), expected);
+  EXPECT_EQ(count_line("trying to save cell 1"), 3u);
+  EXPECT_EQ(count_line("NOPE"), 3u);
+  EXPECT_EQ(count_line("--CELL 2 SAVED--"), 1u);
+  EXPECT_EQ(pauses(50ms), 5u);
+  EXPECT_TRUE(dialogs.warnings.empty());
+}
+
+TEST_F(SaveCells, StatusIsCheckedOnTheListPosition) {
+  app.cells = {khz_cell(5)};
+  answer(true);
+  save_cells(app, fx);
+  EXPECT_EQ(count_line("NOPE"), 3u);
+  // Three status queries for slot 0 before the refresh, although the cell sits in slot 5.
+  std::size_t slot0_queries = 0;
+  for (std::size_t r = 0; r + 8 < wire->requests.size(); ++r) {
+    if (wire->requests[r][1] == CMD_CELL_STATUS && wire->requests[r][3] == 0) ++slot0_queries;
+  }
+  EXPECT_EQ(slot0_queries, 3u);
+  EXPECT_TRUE(device.used(5));
+}
+
+TEST_F(SaveCells, ShortOrFailedStatusRepliesCountAsUnconfirmed) {
+  app.cells = {khz_cell(0)};
+  // Reads go: clear, write, status (fails), write, status (4 bytes), write, status (ok).
+  wire->fail_read_at = 2;
+  int status_replies = 0;
+  wire->responder = [&](ByteView request) {
+    Bytes reply = device.receive(request);
+    if (request[1] == CMD_CELL_STATUS && ++status_replies == 2) reply.resize(4);
+    return reply;
+  };
+  answer(true);
+  save_cells(app, fx);
+  EXPECT_EQ(count_line("trying to save cell 0"), 3u);
+  EXPECT_EQ(count_line("NOPE"), 1u);
+  EXPECT_EQ(count_line("--CELL 0 SAVED--"), 1u);
+  EXPECT_TRUE(dialogs.warnings.empty());
+}
+
+TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
+  struct Case {
+    const char* what;
+    std::function<void(testing::ReaderRig&)> fault;
+    std::string trace_line;
+    std::string warning;
+    std::string marker;  // a line printed before the report, or empty
+  };
+  const Case cases[] = {
+      {"silent on the write",
+       [](testing::ReaderRig& r) { r.device.silent_command = CMD_WRITE_CELL; },
+       "Error saving cell 0: InvalidFrame(\"Нет ответа от устройства\")",
+       "Ошибка сохранения ячейки 1: Нет ответа от устройства", "empty response"},
+      {"port error on the second cell's write (reads: clear, write, status, write)",
+       [](testing::ReaderRig& r) { r.wire->fail_read_at = 3; },
+       "Error saving cell 1: SerialError(\"read failed\")",
+       "Ошибка сохранения ячейки 2: Ошибка COM-порта: read failed", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    testing::ReaderRig rig;
+    rig.app.cells = app.cells;
+    rig.app.cell_status = {true, true, true, true};
+    for (auto& slot : rig.device.cells) slot = Bytes{0xEE};
+    tc.fault(rig);
+    rig.dialogs.yes_no_answers.push_back(true);
+    save_cells(rig.app, rig.fx);
+
+    EXPECT_EQ(rig.dialogs.warnings, std::vector<std::string>{tc.warning});
+    const auto lines = rig.trace_lines();
+    const auto report = std::find(lines.begin(), lines.end(), tc.trace_line);
+    ASSERT_NE(report, lines.end()) << rig.trace.str();
+    if (!tc.marker.empty()) {
+      EXPECT_EQ(*(report - 1), tc.marker);
+    }
+    // After the report: one clear, then the eight status queries of the refresh.
+    const auto cmds = rig.commands();
+    ASSERT_GE(cmds.size(), 9u);
+    EXPECT_EQ(cmds[cmds.size() - 9], CMD_CLEAR_CELLS);
+    EXPECT_EQ(std::vector<Byte>(cmds.end() - 8, cmds.end()), std::vector<Byte>(8, CMD_CELL_STATUS));
+    EXPECT_EQ(rig.app.cell_status, (std::array<bool, 8>{}));
+    for (std::size_t s = 0; s < 8; ++s) EXPECT_FALSE(rig.device.used(s));
+    EXPECT_EQ(rig.app.cells, app.cells);
+  }
+}
+
+TEST_F(SaveCells, EmptyListClearsAndRefreshes) {
+  app.cells.clear();
+  app.cell_status = {true};
+  seed_reader();
+  answer(true);
+  save_cells(app, fx);
+  EXPECT_EQ(commands(), (std::vector<Byte>{CMD_CLEAR_CELLS, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(app.cell_status, (std::array<bool, 8>{}));
+}
+
+TEST(RefreshCellStatus, SilentReaderKeepsFlagsAndPrintsTheFinalLine) {
+  testing::ReaderRig rig;
+  rig.device.silent = true;
+  rig.app.cell_status = {false, true};
+  refresh_cell_status(rig.app, rig.fx);
+  EXPECT_EQ(rig.app.cell_status, (std::array<bool, 8>{false, true}));
+  EXPECT_EQ(rig.trace_lines().back(),
+            "Final cell_status: [false, true, false, false, false, false, false, false]");
+}
+
+TEST(ClearReaderCells, AsksThenClearsAndRefreshes) {
+  for (bool yes : {false, true}) {
+    testing::ReaderRig rig;
+    rig.device.cells[4] = Bytes{0x80};
+    rig.app.cells = {khz_cell()};
+    rig.dialogs.yes_no_answers.push_back(yes);
+    clear_reader_cells(rig.app, rig.fx);
+    EXPECT_EQ(rig.dialogs.questions,
+              std::vector<std::string>{"Вы уверены, что хотите очистить все ячейки?"});
+    if (!yes) {
+      EXPECT_TRUE(rig.wire->requests.empty());
+      continue;
+    }
+    EXPECT_EQ(
+        rig.wire->requests.front(),
+        (Bytes{0xFD, CMD_CLEAR_CELLS, 0x03, kClearCellsConfirmation,
+               static_cast<Byte>(crc_a(Bytes{0xFD, 0x04, 0x03, kClearCellsConfirmation})),
+               static_cast<Byte>(crc_a(Bytes{0xFD, 0x04, 0x03, kClearCellsConfirmation}) >> 8)}));
+    EXPECT_EQ(rig.wire->requests.size(), 9u);
+    EXPECT_FALSE(rig.device.used(4));
+    EXPECT_EQ(rig.app.cells.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace velt::kvr

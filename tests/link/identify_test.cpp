@@ -1,0 +1,286 @@
+// Identification, the text record read, the cell probe and the start-up scan.
+#include "utils/identify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/fake_serial.hpp"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBackend;
+using testing::FakeWire;
+using testing::RecordingSleeper;
+
+Bytes with_header(const std::string& text) {
+  Bytes bytes(4 + text.size());
+  const Byte header[] = {0xAA, 0x4B, 0x56, 0x2D};  // arbitrary device bytes 0-3
+  std::copy(std::begin(header), std::end(header), bytes.begin());
+  std::copy(text.begin(), text.end(), bytes.begin() + 4);
+  return bytes;
+}
+
+bool starts_with(ByteView bytes, std::initializer_list<Byte> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// A device answering identification and the text record read.
+std::function<Bytes(ByteView)> kvl_device(Bytes identification, Bytes text) {
+  return [=](ByteView request) {
+    if (starts_with(request, {0x11, 0x00, 0x00, 0x40})) return identification;
+    if (starts_with(request, {0x83, 0x00, 0x00, 0x40})) return text;
+    return Bytes{};
+  };
+}
+
+struct IdentifyFixture : ::testing::Test {
+  FakeBackend backend;
+  RecordingSleeper sleeper;
+  Link link{backend, sleeper.sleeper()};
+  std::ostringstream trace;
+};
+
+TEST_F(IdentifyFixture, IdentificationTextAndKind) {
+  struct Case {
+    const char* name;
+    Bytes reply;
+    std::optional<std::string> text;
+    std::optional<DeviceKind> kind;
+  };
+  const Case cases[] = {
+      {"empty", {}, std::nullopt, std::nullopt},
+      {"three bytes", {0x4B, 0x56, 0x2D}, std::nullopt, std::nullopt},
+      {"exactly four bytes", {'K', 'V', '-', 'L'}, std::nullopt, std::nullopt},
+      {"all high bytes", {0, 0, 0, 0, 0x80, 0xC3, 0xFF}, std::nullopt, std::nullopt},
+      {"reader", with_header("KV-R 1.04"), "KV-R 1.04", DeviceKind::KvR},
+      {"handle", with_header("VELT KV-L v3"), "VELT KV-L v3", DeviceKind::KvL},
+      {"both words", with_header("KV-R/KV-L"), "KV-R/KV-L", DeviceKind::KvL},
+      {"high bytes dropped", {1, 2, 3, 4, 'K', 0xD0, 'V', '-', 0xFF, 'R'}, "KV-R", DeviceKind::KvR},
+      {"word split by header", {'K', 'V', '-', 'L', '1'}, "1", std::nullopt},
+      {"lower case", with_header("kv-l"), "kv-l", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = backend.add_port(c.name);
+    wire->responder = kvl_device(c.reply, {});
+    ASSERT_TRUE(link.open_port(c.name));
+
+    const auto text = identify(link, trace);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(classify(text), c.kind);
+    EXPECT_EQ(is_connected(link, trace), c.text.has_value());
+    EXPECT_EQ(wire->requests.size(), 2u);
+  }
+  EXPECT_EQ(trace.str(), "");
+}
+
+TEST_F(IdentifyFixture, PortErrorDuringIdentificationIsPrintedAndMeansNoAnswer) {
+  auto wire = backend.add_port("COM1");
+  wire->responder = kvl_device(with_header("KV-L"), {});
+  wire->fail_read_at = 0;
+  ASSERT_TRUE(link.open_port("COM1"));
+
+  EXPECT_EQ(identify(link, trace), std::nullopt);
+  EXPECT_EQ(trace.str(), "TransportError { message: \"read failed\" }\n");
+}
+
+TEST_F(IdentifyFixture, ReadTextKeepsAsciiOnly) {
+  struct Case {
+    Bytes reply;
+    std::string text;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {{0x41, 0x42, 0xFF, 0xFF},
+       "AB",
+       "getting text\ntag response: [65, 66, 255, 255]\nresult: AB\n"},
+      {{}, "", "getting text\ntag response: []\nresult: \n"},
+      {{0xD0, 0x9F, 0x31}, "1", "getting text\ntag response: [208, 159, 49]\nresult: 1\n"},
+  };
+  int port = 0;
+  for (const Case& c : cases) {
+    const std::string name = "COM" + std::to_string(++port);
+    backend.add_port(name)->responder = kvl_device({}, c.reply);
+    ASSERT_TRUE(link.open_port(name));
+    trace.str("");
+    EXPECT_EQ(read_text(link, trace), c.text);
+    EXPECT_EQ(trace.str(), c.trace);
+  }
+}
+
+TEST_F(IdentifyFixture, ReadTextPortErrorGivesNone) {
+  auto wire = backend.add_port("COM1");
+  wire->fail_write = TransportError{"gone"};
+  ASSERT_TRUE(link.open_port("COM1"));
+  EXPECT_EQ(read_text(link, trace), std::nullopt);
+  EXPECT_EQ(trace.str(), "getting text\nerror getting text\n");
+}
+
+TEST_F(IdentifyFixture, KeepAliveSendsItsRequestAndIgnoresFailures) {
+  auto wire = backend.add_port("COM1");
+  ASSERT_TRUE(link.open_port("COM1"));
+  send_keep_alive(link);
+  wire->fail_write = TransportError{"gone"};
+  send_keep_alive(link);
+  EXPECT_EQ(wire->requests, (std::vector<Bytes>{{0x01, 0x00, 0x00, 0x00}}));
+}
+
+// A reader answering cell status requests from a table of replies by slot.
+std::function<Bytes(ByteView)> reader(std::array<Bytes, 8> cell_replies) {
+  return [=](ByteView request) {
+    if (starts_with(request, {0x11, 0x00, 0x00, 0x40})) return with_header("KV-R 2.0");
+    if (starts_with(request, {0x83, 0x00, 0x00, 0x40})) return Bytes{'R', '7', 0xFF, 0xFF};
+    if (starts_with(request, {0xFD, 0x01, 0x03}) && request.size() == 6) {
+      return cell_replies[request[3] & 7];
+    }
+    return Bytes{};
+  };
+}
+
+TEST_F(IdentifyFixture, CellProbePortErrorKeepsThatSlotsFlag) {
+  auto wire = backend.add_port("COM1");
+  Bytes zero{0xFD, 0x01, 0x03, 0x00, 0x00};
+  wire->responder = reader({zero, zero, zero, zero, zero, zero, zero, zero});
+  wire->fail_read_at = 2;  // every short reply takes one read: this is slot 2's
+  ASSERT_TRUE(link.open_port("COM1"));
+
+  CellStatus status;
+  status.fill(true);
+  probe_cells(link, trace, status, "Final ");
+  EXPECT_EQ(status, (CellStatus{false, false, true, false, false, false, false, false}));
+
+  const std::string out = trace.str();
+  EXPECT_NE(out.find("sent: [FD, 01, 03, 02, 02, F9]\nsent: [FD, 01, 03, 03, 8B, E8]\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("Cell 2"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(
+      "Final cell_status: [false, false, true, false, false, false, false, false]\n"));
+}
+
+TEST_F(IdentifyFixture, ScanFindsTheDeviceOnTheSecondPort) {
+  auto silent = backend.add_port("COM1");
+  auto handle = backend.add_port("COM2");
+  handle->responder = kvl_device(with_header("KV-L 1.0"), {'D', 'o', 'o', 'r', 0xFF});
+
+  const ScanResult result = startup_scan(link, trace);
+  EXPECT_EQ(backend.opened, (std::vector<std::string>{"COM1", "COM2"}));
+  EXPECT_EQ(result.selected_port, "COM2");
+  EXPECT_EQ(result.identification, "KV-L 1.0");
+  EXPECT_EQ(result.kind, DeviceKind::KvL);
+  EXPECT_EQ(result.device_text, "Door");
+  EXPECT_TRUE(result.connected);
+  EXPECT_EQ(link.reply_delay(), 45ms);
+
+  // Identification runs at the start-up delay, the text record read at the handle's.
+  EXPECT_EQ(*sleeper.slept, (std::vector<std::chrono::milliseconds>{150ms, 150ms, 150ms, 45ms}));
+  EXPECT_EQ(trace.str(), "getting text\ntag response: [68, 111, 111, 114, 255]\nresult: Door\n");
+
+  // Only one identification went to the silent port; the second port stays in use.
+  EXPECT_EQ(silent->requests.size(), 1u);
+  EXPECT_EQ(handle->requests.size(), 3u);
+  ASSERT_TRUE(link.transact(Bytes{0x01, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(handle->requests.size(), 4u);
+}
+
+TEST_F(IdentifyFixture, ScanTriesExtraPortsFirstAndEachNameOnce) {
+  backend.add_port("COM1");
+  auto pty = backend.add_port("/dev/pts/7");
+  backend.names = {"COM1", "/dev/pts/7"};
+
+  EXPECT_FALSE(startup_scan(link, trace, {"/dev/pts/7"}).connected);
+  EXPECT_EQ(backend.opened, (std::vector<std::string>{"/dev/pts/7", "COM1"}));
+
+  // An extra port is scanned even when the listing fails.
+  pty->responder = kvl_device(with_header("KV-L"), {});
+  backend.listing_fails = true;
+  backend.opened.clear();
+  EXPECT_EQ(startup_scan(link, trace, {"/dev/pts/7"}).selected_port, "/dev/pts/7");
+  EXPECT_EQ(backend.opened, std::vector<std::string>{"/dev/pts/7"});
+}
+
+TEST_F(IdentifyFixture, ScanWithoutAnswerLeavesTheLastOpenablePortOpen) {
+  auto first = backend.add_port("COM1");
+  backend.add_port("COM2");
+  backend.refuse["COM2"] = true;
+  backend.names.push_back("COM3");  // listed but missing
+
+  const ScanResult result = startup_scan(link, trace);
+  EXPECT_FALSE(result.connected);
+  EXPECT_EQ(result.selected_port, std::nullopt);
+  EXPECT_EQ(result.kind, std::nullopt);
+  EXPECT_EQ(result.device_text, std::nullopt);
+  EXPECT_EQ(link.reply_delay(), 150ms);
+  EXPECT_EQ(trace.str(), "");
+  ASSERT_TRUE(link.transact(Bytes{0x01}));
+  EXPECT_EQ(first->requests.size(), 2u);
+}
+
+TEST_F(IdentifyFixture, ScanOfAnUnknownDeviceReadsItsTextAndKeepsTheDelay) {
+  auto wire = backend.add_port("COM1");
+  wire->responder = kvl_device(with_header("Gizmo"), {'g'});
+  link.set_reply_delay("KV-L");  // whatever it was, an unknown device does not change it
+
+  const ScanResult result = startup_scan(link, trace);
+  EXPECT_TRUE(result.connected);
+  EXPECT_EQ(result.kind, std::nullopt);
+  EXPECT_EQ(result.device_text, "g");
+  EXPECT_EQ(link.reply_delay(), 45ms);
+}
+
+TEST_F(IdentifyFixture, ScanOfAReaderProbesItsCells) {
+  auto wire = backend.add_port("COM4");
+  wire->responder = reader({
+      Bytes{0xFD, 0x01, 0x03, 0x00, 0x01},
+      Bytes{0xFD, 0x01, 0x03, 0x01, 0x00},
+      Bytes{},
+      Bytes{0xFD, 0x01, 0x03, 0x03},
+      Bytes{0xFD, 0x01, 0x04, 0x04, 0x02, 0xAA},
+      Bytes{0xFD, 0x01, 0x03, 0x05, 0x00},
+      Bytes{0xFD, 0x01, 0x03, 0x06, 0x00},
+      Bytes{0xFD, 0x01, 0x03, 0x07, 0x00},
+  });
+  link.set_reply_delay("KV-L");
+
+  const ScanResult result = startup_scan(link, trace);
+  EXPECT_EQ(result.kind, DeviceKind::KvR);
+  EXPECT_EQ(result.cell_status, (CellStatus{true, false, false, false, true, false, false, false}));
+  EXPECT_EQ(result.device_text, "R7");
+  EXPECT_EQ(link.reply_delay(), 150ms);
+
+  const std::string sep = "------------------------------\n";
+  const std::string expected =
+      "KV-R detected, checking cells...\n"
+      "sent: [FD, 01, 03, 00, 10, DA]\nrecv: [FD, 01, 03, 00, 01]\n" +
+      sep +
+      "Cell 0 response: [253, 1, 3, 0, 1]\nCell 0 status: true\n"
+      "sent: [FD, 01, 03, 01, 99, CB]\nrecv: [FD, 01, 03, 01, 00]\n" +
+      sep +
+      "Cell 1 response: [253, 1, 3, 1, 0]\nCell 1 status: false\n"
+      "sent: [FD, 01, 03, 02, 02, F9]\nrecv: []\n" +
+      sep +
+      "Cell 2 response: []\n"
+      "sent: [FD, 01, 03, 03, 8B, E8]\nrecv: [FD, 01, 03, 03]\n" +
+      sep +
+      "Cell 3 response: [253, 1, 3, 3]\n"
+      "sent: [FD, 01, 03, 04, 34, 9C]\nrecv: [FD, 01, 04, 04, 02, AA]\n" +
+      sep +
+      "Cell 4 response: [253, 1, 4, 4, 2, 170]\nCell 4 status: true\n"
+      "sent: [FD, 01, 03, 05, BD, 8D]\nrecv: [FD, 01, 03, 05, 00]\n" +
+      sep +
+      "Cell 5 response: [253, 1, 3, 5, 0]\nCell 5 status: false\n"
+      "sent: [FD, 01, 03, 06, 26, BF]\nrecv: [FD, 01, 03, 06, 00]\n" +
+      sep +
+      "Cell 6 response: [253, 1, 3, 6, 0]\nCell 6 status: false\n"
+      "sent: [FD, 01, 03, 07, AF, AE]\nrecv: [FD, 01, 03, 07, 00]\n" +
+      sep +
+      "Cell 7 response: [253, 1, 3, 7, 0]\nCell 7 status: false\n"
+      "Initial cell_status: [true, false, false, false, true, false, false, false]\n"
+      "getting text\ntag response: [82, 55, 255, 255]\nresult: R7\n";
+  EXPECT_EQ(trace.str(), expected);
+}
+
+}  // namespace
+}  // namespace velt

@@ -1,0 +1,251 @@
+// The KV-L screen messages, sent through the update step as the window sends them, against the
+// simulated handle on an in-memory port.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sim/kvl_device.hpp"
+#include "support/fake_dialogs.hpp"
+#include "support/fake_serial.hpp"
+#include "update/update.hpp"
+
+namespace velt {
+namespace {
+
+using testing::FakeBackend;
+using testing::FakeDialogs;
+using testing::FakeWire;
+using testing::RecordingSleeper;
+
+constexpr const char* kWarning = "Войдите в режим программирования ручки!";
+
+std::tm fixed_time() {
+  std::tm t{};
+  t.tm_year = 125;
+  t.tm_mon = 2;
+  t.tm_mday = 21;
+  t.tm_hour = 14;
+  t.tm_min = 5;
+  t.tm_sec = 9;
+  return t;
+}
+
+// A device memory with settings, a few users and a journal of three records followed by
+// erased memory from 0x1040 on.
+Bytes device_memory() {
+  Bytes m(32768, 0xFF);
+  const Bytes settings = {1, 2, 1, 3, 0x10, 0x20, 0x30, 0x40, 0x88, 0x99, 1, 2, 3, 4, 5, 6};
+  std::copy(settings.begin(), settings.end(), m.begin());
+  for (std::size_t r = 0; r < 5; ++r) {
+    m[16 + 16 * r] = static_cast<Byte>(0xA0 + r);
+    m[16 + 16 * r + 10] = static_cast<Byte>(r);
+  }
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Bytes rec = {0x09, 0x05, 0x14, 0x21, 0x05, 0x03, 0x25, 0x01, static_cast<Byte>(k)};
+    std::copy(rec.begin(), rec.end(), m.begin() + 0x1000 + 16 * k);
+  }
+  return m;
+}
+
+class KvLHandler : public ::testing::Test {
+ protected:
+  KvLHandler() {
+    wire = backend.add_port("COM3").get();
+    wire->responder = [this](ByteView request) {
+      keep_alive_seen.push_back(app.keep_alive);
+      if (silent) return Bytes{};
+      if (fail_after && wire->requests.size() >= *fail_after) {
+        wire->fail_write = TransportError{"device gone"};
+      }
+      return device.receive(request);
+    };
+    EXPECT_TRUE(link.open_port("COM3").has_value());
+    app.memory_image = initial_memory_image();
+    app.option_lists = initial_option_lists();
+    app.device_kind = DeviceKind::KvL;
+    app.connected = true;
+    device.load_memory(device_memory());
+  }
+
+  void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
+
+  sim::KvLDevice device;
+  bool silent = false;
+  std::optional<std::size_t> fail_after;  // the port fails after this many requests
+  std::vector<bool> keep_alive_seen;
+
+  FakeBackend backend;
+  FakeWire* wire = nullptr;
+  RecordingSleeper sleeper;
+  Link link{backend, sleeper.sleeper()};
+  FakeDialogs dialogs;
+  std::ostringstream trace;
+  Effects fx{link, dialogs, fixed_time, trace};
+  App app;
+};
+
+TEST_F(KvLHandler, DumpReplacesTheImageAndRebuildsThePin) {
+  app.keep_alive = true;
+  send(kvl::MemDump{});
+
+  const Bytes memory = device_memory();
+  EXPECT_EQ(app.memory_image, Bytes(memory.begin(), memory.begin() + 0x1040));
+  EXPECT_EQ(app.admin_pin_text, "123456");
+  EXPECT_TRUE(dialogs.warnings.empty());
+  EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close"}));
+  ASSERT_EQ(dialogs.wait_boxes.size(), 1u);
+  const auto& progress = dialogs.wait_boxes[0]->progress;
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (std::pair<std::size_t, std::size_t>{512, 512}));
+  EXPECT_EQ(wire->requests.size(), 66u);  // 0x0000-0x1040
+  EXPECT_EQ(keep_alive_seen, std::vector<bool>(66, false));
+  EXPECT_TRUE(app.keep_alive);
+  EXPECT_EQ(app.kvl_tab, 2);
+}
+
+TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
+  struct Case {
+    const char* name;
+    KvLMessage message;
+    bool silent;
+    std::optional<std::size_t> fail_after;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"dump, silent device", kvl::MemDump{}, true, std::nullopt, true},
+      {"dump, silent device, ping off", kvl::MemDump{}, true, std::nullopt, false},
+      {"dump, port lost midway", kvl::MemDump{}, false, 30, true},
+      {"upload, silent device", kvl::MemUpload{}, true, std::nullopt, true},
+      {"upload, port lost among the user blocks", kvl::MemUpload{}, false, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs = FakeDialogs{};
+    wire->requests.clear();
+    wire->fail_write.reset();
+    keep_alive_seen.clear();
+    silent = c.silent;
+    fail_after = c.fail_after;
+    app.memory_image = initial_memory_image();
+    app.memory_image[12] = 7;
+    app.admin_pin_text = "typed";
+    app.keep_alive = c.keep_alive;
+    app.kvl_tab = 1;
+    const Bytes before = app.memory_image;
+
+    send(c.message);
+
+    EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close",
+                                                        std::string("warning:") + kWarning}));
+    EXPECT_EQ(app.memory_image, before);
+    EXPECT_EQ(app.keep_alive, c.keep_alive);
+    EXPECT_EQ(app.kvl_tab, 1);
+    EXPECT_FALSE(keep_alive_seen.empty());
+    EXPECT_EQ(keep_alive_seen, std::vector<bool>(keep_alive_seen.size(), false));
+    // A dump rebuilds the PIN text from the unchanged image, an upload leaves it.
+    const bool dump = std::holds_alternative<kvl::MemDump>(c.message);
+    EXPECT_EQ(app.admin_pin_text, dump ? "007000" : "typed");
+  }
+  // The silent dump: the first block and its five retries.
+  silent = true;
+  fail_after.reset();
+  wire->fail_write.reset();
+  wire->requests.clear();
+  send(kvl::MemDump{});
+  EXPECT_EQ(wire->requests.size(), 6u);
+}
+
+TEST_F(KvLHandler, UploadWritesTheEditedImage) {
+  send(kvl::MemDump{});
+  send(kvl::CardEdited{0, true, "0102030405060708090A"});
+  send(kvl::CardEdited{254, false, "987"});
+  send(kvl::SettingsUpdate{2, "OFF"});
+  send(kvl::AdminPasswdEdited{"654321"});
+  app.memory_image[8] = 0x55;  // bytes 8-9 belong to the device
+  app.keep_alive = true;
+  const Bytes image = app.memory_image;
+
+  send(kvl::MemUpload{});
+
+  EXPECT_TRUE(dialogs.warnings.empty());
+  EXPECT_EQ(app.memory_image, image);
+  EXPECT_TRUE(app.keep_alive);
+  ASSERT_EQ(dialogs.wait_boxes.size(), 2u);
+  EXPECT_TRUE(dialogs.wait_boxes[1]->closed);
+  EXPECT_EQ(dialogs.wait_boxes[1]->progress.back(), (std::pair<std::size_t, std::size_t>{88, 88}));
+
+  Bytes expected = device_memory();
+  std::copy(image.begin(), image.begin() + 8, expected.begin());
+  std::copy(image.begin() + 10, image.begin() + 4096, expected.begin() + 10);
+  EXPECT_EQ(device.memory, expected);
+  EXPECT_EQ(device.memory[2], 2);
+  EXPECT_EQ(device.memory[8], 0x88);
+  EXPECT_EQ(device.memory[16 + 9], 0x0A);
+  EXPECT_EQ(device.memory[16 + 16 * 254 + 12], 7);
+}
+
+TEST_F(KvLHandler, ClockAndTextRecord) {
+  send(kvl::TimeSync{});
+  EXPECT_EQ(app.time_text, "14:05:09 21.03.2025");
+  ASSERT_EQ(wire->requests.size(), 1u);
+  EXPECT_EQ(wire->requests[0],
+            (Bytes{0x00, 0x00, 0x00, 0x07, 0x09, 0x05, 0x14, 0x21, 0x00, 0x03, 0x25}));
+
+  app.device_text = "Office";
+  send(kvl::CustomDataChange{""});
+  EXPECT_EQ(app.device_text, std::optional<std::string>(""));
+  EXPECT_EQ(wire->requests.size(), 1u);  // the device is not contacted
+  send(kvl::SaveCustomData{});
+  Bytes erased_text = {0x82, 0x00, 0x00, 0x40};
+  erased_text.resize(68, 0xFF);
+  ASSERT_EQ(wire->requests.size(), 2u);
+  EXPECT_EQ(wire->requests[1], erased_text);
+  EXPECT_TRUE(dialogs.events.empty());
+}
+
+TEST_F(KvLHandler, TabsAndEdits) {
+  const std::pair<KvLMessage, std::uint8_t> tabs[] = {
+      {kvl::SettingsTab{}, 0}, {kvl::CardsTab{}, 1}, {kvl::JournalTab{}, 2}};
+  for (const auto& [message, tab] : tabs) {
+    send(message);
+    EXPECT_EQ(app.kvl_tab, tab);
+  }
+  send(kvl::AdminPasswdEdited{"12"});
+  EXPECT_EQ(app.admin_pin_text, "120000");
+  send(kvl::SettingsUpdate{3, "PIN и UID"});
+  send(kvl::CardEdited{1, true, "AB"});
+  EXPECT_EQ(app.memory_image[3], 3);
+  EXPECT_EQ(app.memory_image[32], 0xAB);
+  EXPECT_TRUE(wire->requests.empty());
+}
+
+TEST_F(KvLHandler, ScreenMessagesReachTheHandlerOnlyForAKvL) {
+  for (std::optional<DeviceKind> kind :
+       {std::optional(DeviceKind::KvR), std::optional<DeviceKind>()}) {
+    app.device_kind = kind;
+    send(kvl::MemDump{});
+    send(kvl::CardsTab{});
+  }
+  EXPECT_TRUE(wire->requests.empty());
+  EXPECT_TRUE(dialogs.events.empty());
+  EXPECT_EQ(app.kvl_tab, 2);
+}
+
+// A wait box that could not be shown does not stop the transfer or its warning.
+class NoWaitBox : public FakeDialogs {
+ public:
+  std::unique_ptr<WaitBox> show_wait_window() override { return nullptr; }
+};
+
+TEST_F(KvLHandler, TransfersWithoutAWaitBox) {
+  NoWaitBox boxless;
+  Effects effects{link, boxless, fixed_time, trace};
+  update(app, msg::KvL{kvl::MemDump{}}, effects);
+  EXPECT_EQ(app.admin_pin_text, "123456");
+  silent = true;
+  update(app, msg::KvL{kvl::MemUpload{}}, effects);
+  EXPECT_EQ(boxless.warnings, std::vector<std::string>{kWarning});
+}
+
+}  // namespace
+}  // namespace velt
