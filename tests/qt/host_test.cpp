@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -160,7 +161,8 @@ class WatchedDialogs : public Dialogs {
       QDialog* d = static_cast<QtWaitBox&>(*real_).dialog();
       auto* bar = d->findChild<QProgressBar*>();
       ++owner_.progress_calls;
-      if (!d->isVisible() || bar == nullptr || bar->value() != static_cast<int>(done) ||
+      const bool on_screen = d->isVisible() && d->windowHandle() && d->windowHandle()->isExposed();
+      if (!on_screen || bar == nullptr || bar->value() != static_cast<int>(done) ||
           bar->maximum() != static_cast<int>(total)) {
         ++owner_.progress_not_shown;
       }

@@ -421,12 +421,16 @@ TEST(Renderer, TextColourLineHeightAndImages) {
     mark.line_height = 1.3f;
     column.children.push_back(mark);
     column.children.push_back(Image{png, 200, 200});
+    column.children.push_back(text("<b>KV-L</b> &amp;"));  // a device may say anything
     return Element(column);
   });
   auto labels = screen.all<QLabel>();
-  ASSERT_EQ(labels.size(), 2u);
-  QLabel& mark = labels[0]->text() == "o" ? *labels[0] : *labels[1];
-  QLabel& image = &mark == labels[0] ? *labels[1] : *labels[0];
+  ASSERT_EQ(labels.size(), 3u);
+  QLabel& mark = *labels[0];
+  QLabel& image = *labels[1];
+  QLabel& device = *labels[2];
+  ASSERT_EQ(mark.text(), "o");
+  EXPECT_EQ(device.textFormat(), Qt::PlainText) << "texts are shown as they are, never as markup";
   EXPECT_EQ(mark.palette().color(QPalette::WindowText), QColor(0, 255, 0));
   EXPECT_EQ(mark.minimumHeight(), 21);  // 1.3 × 16
   EXPECT_EQ(image.size(), QSize(200, 200));

@@ -26,10 +26,12 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
   return false;
 }
 
+#if defined(__unix__) && !defined(__APPLE__)
 bool set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
+#endif
 
 }  // namespace
 

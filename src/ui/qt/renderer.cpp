@@ -280,8 +280,7 @@ struct Renderer::Impl {
       }
       case kRow: {
         auto* w = new QWidget;
-        auto* layout = new QHBoxLayout(w);
-        layout->setSizeConstraint(QLayout::SetDefaultConstraint);
+        new QHBoxLayout(w);
         return w;
       }
       case kColumn:
