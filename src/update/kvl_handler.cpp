@@ -9,19 +9,13 @@
 #include "utils/kv_l/journal.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/kv_l/settings.hpp"
+#include "utils/overloaded.hpp"
 
 namespace velt {
 namespace {
 
 constexpr const char* kProgrammingModeWarning = "Войдите в режим программирования ручки!";
 constexpr std::size_t kSettingsSize = 16;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Runs one long transfer with the keep-alive ping held off and the wait box on screen. The box
 // is closed before any warning, and the keep-alive flag comes back as it was.

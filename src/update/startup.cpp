@@ -1,5 +1,7 @@
 #include "update/startup.hpp"
 
+#include <algorithm>
+
 #include "utils/identify.hpp"
 
 namespace velt {
@@ -13,7 +15,11 @@ App build_app(Effects& fx, const StartupOptions& options) {
 
   if (auto ports = fx.link.list_ports()) {
     app.ports = options.extra_ports;
-    for (auto& p : *ports) app.ports.push_back(std::move(p));
+    for (auto& p : *ports) {
+      if (std::find(app.ports.begin(), app.ports.end(), p) == app.ports.end()) {
+        app.ports.push_back(std::move(p));
+      }
+    }
   } else {
     app.ports = {"Нет доступных портов"};
     app.ports.insert(app.ports.begin(), options.extra_ports.begin(), options.extra_ports.end());

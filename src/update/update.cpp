@@ -1,4 +1,5 @@
 #include "update/update.hpp"
+#include "utils/overloaded.hpp"
 
 #include <type_traits>
 
@@ -6,13 +7,6 @@
 
 namespace velt {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void choose_port(App& app, const std::string& port, Effects& fx) {
   app.selected_port = port;

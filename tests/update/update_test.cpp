@@ -221,6 +221,14 @@ TEST_F(TopLevel, StartupWithoutDevice) {
   EXPECT_EQ(link.reply_delay(), kDefaultReplyDelay);
 }
 
+TEST_F(TopLevel, StartupOffersExtraPortsFirstAndOnce) {
+  backend.add_port("COM1");
+  backend.add_port("COM2")->responder = device("KV-L");
+  App started = build_app(fx, StartupOptions{{"COM2"}, nullptr});
+  EXPECT_EQ(started.selected_port, "COM2");
+  EXPECT_EQ(started.ports, (std::vector<std::string>{"COM2", "COM1"}));
+}
+
 TEST_F(TopLevel, StartupWithFailedListingAndExtraPort) {
   backend.add_port("/dev/pts/9")->responder = device("KV-R");
   backend.names.clear();
