@@ -38,6 +38,20 @@ Element scrollable(Element child, Length height) {
   return s;
 }
 
+Row row(std::vector<Element> children, float spacing) {
+  Row r;
+  r.children = std::move(children);
+  r.spacing = spacing;
+  return r;
+}
+
+Column column(std::vector<Element> children, float spacing) {
+  Column c;
+  c.children = std::move(children);
+  c.spacing = spacing;
+  return c;
+}
+
 void walk(const Element& root, const std::function<void(const Element&)>& visit) {
   visit(root);
   auto each = [&](const std::vector<Element>& children) {

@@ -150,6 +150,8 @@ Element vspace(float height);
 Element hspace(float width);
 Element container(Element child, bool center_x = false, Length width = Length::shrink());
 Element scrollable(Element child, Length height = Length::fill());
+Row row(std::vector<Element> children, float spacing = 0);
+Column column(std::vector<Element> children, float spacing = 0);
 
 // --- Looking into a tree (tests, and the renderer's diagnostics) ---------------------------
 // Depth-first, in child order.

@@ -30,20 +30,6 @@ Element fixed_text(std::string content, float width) {
   return t;
 }
 
-Row row(std::vector<Element> children, float spacing) {
-  Row r;
-  r.children = std::move(children);
-  r.spacing = spacing;
-  return r;
-}
-
-Column column(std::vector<Element> children, float spacing = 0) {
-  Column c;
-  c.children = std::move(children);
-  c.spacing = spacing;
-  return c;
-}
-
 // A field that shows the stored value, with the same text as its placeholder.
 TextInput value_input(std::string value, float width, TextToMessage on_input) {
   TextInput in;

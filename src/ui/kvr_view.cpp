@@ -30,20 +30,6 @@ std::optional<Message> kvr_message_if(bool enabled, KvRMessage m) {
   return kvr_message(std::move(m));
 }
 
-Row row(std::vector<Element> children, float spacing) {
-  Row r;
-  r.children = std::move(children);
-  r.spacing = spacing;
-  return r;
-}
-
-Column column(std::vector<Element> children, float spacing = 0) {
-  Column c;
-  c.children = std::move(children);
-  c.spacing = spacing;
-  return c;
-}
-
 Element osdp_panel(const App& app) {
   const OsdpSettings& osdp = app.osdp_settings;
 

@@ -1,0 +1,255 @@
+// The whole program with a lock handle, as an operator uses it: the window on Qt's offscreen
+// platform, driven by clicks and typing, the real Qt serial backend, and the simulated handle
+// on a pseudo-terminal. Only the dialogs are answered by a script.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QPalette>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/kvl_device.hpp"
+#include "sim/pty_host.hpp"
+#include "support/fake_dialogs.hpp"
+#include "support/window_driver.hpp"
+#include "ui/qt/host.hpp"
+#include "update/startup.hpp"
+#include "utils/qt/qt_serial.hpp"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velt::testing;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kJournalStart = 4096;
+
+void put(Bytes& memory, std::size_t offset, std::initializer_list<int> bytes) {
+  for (int b : bytes) memory[offset++] = static_cast<Byte>(b);
+}
+
+// A journal record with its time stamp and description as the journal tab must show them.
+struct Record {
+  std::vector<int> bytes;  // 16, or empty for an erased record
+  const char* stamp;
+  const char* description;
+};
+
+const std::vector<Record>& journal() {
+  static const std::vector<Record> records = {
+      {{0x09, 0x05, 0x14, 0x21, 0x05, 0x03, 0x25, 0x01, 0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       "2025-03-21 14:05:09",
+       "Пользователь 3"},
+      {{0x00, 0x00, 0x08, 0x22, 0x06, 0x03, 0x25, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       "2025-03-22 08:00:00",
+       "Подача питания "},
+      {{0x30, 0x15, 0x09, 0x22, 0x06, 0x03, 0x25, 0x02, 0x04, 0xA1, 0xB2, 0xC3, 0x0D, 0xFF, 0xFF,
+        0xFF},
+       "2025-03-22 09:15:30",
+       "Незарегистрированный UID 4A1B2C3 DFFFF"},
+      {{0x45, 0x16, 0x09, 0x22, 0x06, 0x03, 0x25, 0x03, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0xFF,
+        0xFF},
+       "2025-03-22 09:16:45",
+       "Незарегистрированный PIN 1 2 3 4 5 6"},
+      {{}, nullptr, nullptr},  // erased in the middle: skipped, not the end
+      {{0x59, 0x59, 0x23, 0x31, 0x03, 0x12, 0x25, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF},
+       "2025-12-31 23:59:59",
+       "Рукоятка замка зафиксирована "},
+  };
+  return records;
+}
+
+// Settings, two users and a short journal; everything after the journal is erased, so the
+// dump stops after about 70 blocks.
+Bytes handle_memory() {
+  Bytes m(sim::KvLDevice::kMemorySize, 0xFF);
+  put(m, 0, {0, 1, 0, 1, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 1, 2, 3, 4, 5, 6});
+  put(m, 16, {0x04, 0xA1, 0xB2, 0xC3});  // user 1: UID 04a1b2c3, PIN 1234
+  put(m, 26, {1, 2, 3, 4});
+  put(m, 32, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22});  // user 2, no PIN
+  std::size_t at = kJournalStart;
+  for (const Record& r : journal()) {
+    for (int b : r.bytes) m[at++] = static_cast<Byte>(b);
+    if (r.bytes.empty()) at += 16;
+  }
+  return m;
+}
+
+std::string lines(std::string (*field)(const Record&)) {
+  std::string out;
+  for (const Record& r : journal()) {
+    if (r.stamp == nullptr) continue;
+    if (!out.empty()) out += '\n';
+    out += field(r);
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class KvLWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gui();
+    auto device = std::make_shared<sim::KvLDevice>();
+    device->load_memory(memory_);
+    device->set_text("Office 3");
+    auto served = sim::serve(device);
+    ASSERT_TRUE(served) << served.error();
+    handle_.emplace(std::move(served.value()));
+
+    Effects startup{link_, dialogs_, fixed_local_time, trace_};
+    App app = build_app(startup, StartupOptions{{handle_->port()}, program_logo()});
+    host_ =
+        std::make_unique<ui::qt::Host>(std::move(app), link_, dialogs_, fixed_local_time, trace_);
+    window().show();
+    settle();
+
+    dir_ = fs::temp_directory_path() /
+           ("velt-e2e-kvl-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    host_.reset();
+    settle();
+    fs::remove_all(dir_);
+  }
+
+  QWidget& window() { return host_->window(); }
+  void press(const std::string& label) {
+    click(button(window(), label));
+    settle();
+  }
+  Bytes device_memory() {
+    Bytes m;
+    handle_->inspect([&](sim::KvLDevice& d) { m = d.memory; });
+    return m;
+  }
+  // The UID and PIN fields of user row `number` (counted from 1).
+  QLineEdit& uid_field(int number) {
+    return beside<QLineEdit>(window(), std::to_string(number), 0);
+  }
+  QLineEdit& pin_field(int number) {
+    return beside<QLineEdit>(window(), std::to_string(number), 1);
+  }
+
+  Watchdog watchdog_{120s};
+  const Bytes memory_ = handle_memory();
+  std::optional<sim::Served<sim::KvLDevice>> handle_;
+  QtSerialBackend backend_;
+  Link link_{backend_, capped_sleep(20ms)};
+  FakeDialogs dialogs_;
+  std::ostringstream trace_;
+  std::unique_ptr<ui::qt::Host> host_;
+  fs::path dir_;
+};
+
+TEST_F(KvLWindow, StartsOnTheHandleThenDumpFillsTheJournalAndExportWritesIt) {
+  // The header: the simulator's port chosen, the family, a green mark, the identification.
+  EXPECT_EQ(shown_choice(pick_list(window(), handle_->port())), handle_->port());
+  EXPECT_EQ(shown_choice(pick_list(window(), "KV-L")), "KV-L");
+  EXPECT_EQ(label(window(), "o").palette().color(QPalette::WindowText), QColor(0, 255, 0));
+  EXPECT_TRUE(has_label(window(), "KV-L v1.3"));
+  EXPECT_TRUE(has_label(window(), "Office 3"));
+
+  // Before any dump the journal tab has nothing to offer.
+  EXPECT_TRUE(has_label(window(), "Нет данных"));
+  EXPECT_THROW(button(window(), "Экспорт CSV"), std::runtime_error);
+
+  press("Выгрузка v");
+  EXPECT_TRUE(dialogs_.warnings.empty());
+  EXPECT_EQ(dialogs_.events, (std::vector<std::string>{"wait-open", "wait-close"}));
+  // The dump stopped at the first erased journal block.
+  const Bytes& image = host_->app().memory_image;
+  ASSERT_GT(image.size(), kJournalStart + journal().size() * 16);
+  EXPECT_LT(image.size(), kJournalStart + 4 * 64);
+  EXPECT_EQ(image,
+            Bytes(memory_.begin(), memory_.begin() + static_cast<std::ptrdiff_t>(image.size())));
+
+  // The journal tab lists the records at once, in memory order, the erased one left out.
+  EXPECT_FALSE(has_label(window(), "Нет данных"));
+  EXPECT_TRUE(has_label(window(), "Дата"));
+  EXPECT_TRUE(has_label(window(), "Событие"));
+  EXPECT_TRUE(has_label(window(), lines([](const Record& r) { return std::string(r.stamp); })));
+  EXPECT_TRUE(
+      has_label(window(), lines([](const Record& r) { return std::string(r.description); })));
+
+  const fs::path csv = dir_ / "журнал.csv";
+  dialogs_.paths.push_back(csv.string());
+  press("Экспорт CSV");
+  ASSERT_EQ(dialogs_.file_calls.size(), 1u);
+  EXPECT_EQ(dialogs_.file_calls[0].kind, "save");
+  EXPECT_EQ(dialogs_.file_calls[0].title, "Сохранение журнала событий");
+  EXPECT_EQ(dialogs_.file_calls[0].proposed_name, "journal_2025-03-21_14-05-09.csv");
+  EXPECT_EQ(slurp(csv),
+            "Timestamp, Data\n"
+            "2025-03-21 14:05:09,Пользователь 3\n"
+            "2025-03-22 08:00:00,Подача питания \n"
+            "2025-03-22 09:15:30,Незарегистрированный UID 4A1B2C3 DFFFF\n"
+            "2025-03-22 09:16:45,Незарегистрированный PIN 1 2 3 4 5 6\n"
+            "2025-12-31 23:59:59,Рукоятка замка зафиксирована \n");
+}
+
+TEST_F(KvLWindow, TypedUserAndChosenSettingsReachTheHandleByteForByte) {
+  press("Выгрузка v");
+  ASSERT_TRUE(dialogs_.warnings.empty());
+
+  press("Пользователи");
+  EXPECT_EQ(uid_field(1).text(), "04a1b2c3");
+  EXPECT_EQ(pin_field(1).text(), "1234");
+  EXPECT_EQ(uid_field(2).text(), "123456789abcdef01122");
+  EXPECT_EQ(pin_field(2).text(), "");
+
+  // Upper and lower case, a space and a letter that is no digit: only the digits are kept.
+  type(uid_field(4), "DEAD beefg");
+  EXPECT_EQ(uid_field(4).text(), "deadbeef");
+  EXPECT_EQ(uid_field(4).placeholderText(), "deadbeef");
+  type(pin_field(4), "24x68");
+  EXPECT_EQ(pin_field(4).text(), "2468");
+
+  press("Параметры");
+  choose(pick_list(window(), "Автономный контроллер"), "Автономный контроллер");
+  choose(pick_list(window(), "PIN и UID"), "PIN и UID");
+  EXPECT_EQ(shown_choice(pick_list(window(), "Автономный контроллер")), "Автономный контроллер");
+  EXPECT_EQ(shown_choice(pick_list(window(), "PIN и UID")), "PIN и UID");
+  QLineEdit& admin_pin = beside<QLineEdit>(window(), "PIN Администратора");
+  EXPECT_EQ(admin_pin.text(), "123456");
+  retype(admin_pin, "9753");
+  EXPECT_EQ(admin_pin.text(), "975300");
+
+  press("Загрузка ^");
+  EXPECT_TRUE(dialogs_.warnings.empty());
+
+  Bytes expected = memory_;
+  expected[0] = 1;  // "Автономный контроллер"
+  expected[3] = 3;  // "PIN и UID"
+  put(expected, 10, {9, 7, 5, 3, 0, 0});
+  put(expected, 16 + 3 * 16, {0xDE, 0xAD, 0xBE, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  put(expected, 16 + 3 * 16 + 10, {2, 4, 6, 8, 0xFF, 0xFF});
+  const Bytes device = device_memory();
+  ASSERT_EQ(device.size(), expected.size());
+  std::vector<std::size_t> wrong;
+  for (std::size_t i = 0; i < device.size(); ++i) {
+    if (device[i] != expected[i]) wrong.push_back(i);
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " device bytes differ, the first at offset "
+                             << (wrong.empty() ? 0 : wrong.front());
+}
+
+}  // namespace
+}  // namespace velt
