@@ -183,14 +183,19 @@ Qt::Alignment vertical(Align a) {
 
 // Where the cursor goes when the text it stood in is replaced by its stored, normalised form:
 // it stays put when the text before it is unchanged, stays before the same tail when only
-// characters before it changed, and otherwise moves back by the characters dropped.
+// characters before it changed, and otherwise moves back by the characters dropped. Case does
+// not count: a field that stores what was typed in another case (hexadecimal digits typed
+// upper case, shown lower case) keeps the cursor after the character just typed.
 int cursor_after_normalising(const QString& shown, int cursor, const QString& stored) {
   const auto size = static_cast<int>(stored.size());
-  if (QStringView(shown).left(cursor) == QStringView(stored).left(cursor)) {
+  if (QStringView(shown).left(cursor).compare(QStringView(stored).left(cursor),
+                                              Qt::CaseInsensitive) == 0) {
     return std::min(cursor, size);
   }
   const QStringView tail = QStringView(shown).mid(cursor);
-  if (QStringView(stored).endsWith(tail)) return size - static_cast<int>(tail.size());
+  if (QStringView(stored).endsWith(tail, Qt::CaseInsensitive)) {
+    return size - static_cast<int>(tail.size());
+  }
   const int dropped = std::max(0, static_cast<int>(shown.size()) - size);
   return std::clamp(cursor - dropped, 0, size);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "utils/files.hpp"
+#include "utils/hex.hpp"
 #include "utils/kv_l/file_names.hpp"
 
 namespace velt::kvl {
@@ -21,13 +22,6 @@ ByteView trim_filler(ByteView field) {
   std::size_t n = field.size();
   while (n > 0 && field[n - 1] == 0xFF) --n;
   return field.first(n);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_digit(char c) {
@@ -80,8 +74,8 @@ Result<Bytes, std::string> encode_uid(const std::string& text) {
   Bytes out;
   out.reserve(std::max(kUidSize, digits.size() / 2));
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = hex_value(digits[i]);
-    const int low = hex_value(digits[i + 1]);
+    const int high = hex_digit_value(digits[i]);
+    const int low = hex_digit_value(digits[i + 1]);
     if (high < 0 || low < 0) {
       const std::size_t bad = high < 0 ? i : i + 1;
       return fail("Invalid UID character: '" + character_at(digits, bad) + "'");
@@ -135,7 +129,7 @@ std::string filter_uid_input(const std::string& typed) {
   std::string out;
   for (char c : typed) {
     if (out.size() == kUidTextMax) break;
-    if (hex_value(c) < 0) continue;
+    if (hex_digit_value(c) < 0) continue;
     out += (c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c;
   }
   return out;

@@ -5,7 +5,7 @@
 
 #include "utils/kv_r/cells/cell.hpp"
 #include "utils/kv_r/frame.hpp"
-#include "utils/kv_r/hex.hpp"
+#include "utils/hex.hpp"
 #include "utils/result.hpp"
 
 namespace velt::kvr {

@@ -9,7 +9,7 @@
 
 #include "utils/identify.hpp"
 #include "utils/kv_r/frame.hpp"
-#include "utils/kv_r/hex.hpp"
+#include "utils/hex.hpp"
 
 namespace velt::kvr {
 namespace {
