@@ -84,12 +84,13 @@ Bytes handle_memory() {
   return m;
 }
 
-std::string lines(std::string (*field)(const Record&)) {
+// One column of the journal tab: the time stamps or the descriptions, a line per entry.
+std::string journal_column(bool stamps) {
   std::string out;
   for (const Record& r : journal()) {
     if (r.stamp == nullptr) continue;
     if (!out.empty()) out += '\n';
-    out += field(r);
+    out += stamps ? r.stamp : r.description;
   }
   return out;
 }
@@ -185,9 +186,8 @@ TEST_F(KvLWindow, StartsOnTheHandleThenDumpFillsTheJournalAndExportWritesIt) {
   EXPECT_FALSE(has_label(window(), "Нет данных"));
   EXPECT_TRUE(has_label(window(), "Дата"));
   EXPECT_TRUE(has_label(window(), "Событие"));
-  EXPECT_TRUE(has_label(window(), lines([](const Record& r) { return std::string(r.stamp); })));
-  EXPECT_TRUE(
-      has_label(window(), lines([](const Record& r) { return std::string(r.description); })));
+  EXPECT_TRUE(has_label(window(), journal_column(true)));
+  EXPECT_TRUE(has_label(window(), journal_column(false)));
 
   const fs::path csv = dir_ / "журнал.csv";
   dialogs_.paths.push_back(csv.string());

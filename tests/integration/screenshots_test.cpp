@@ -102,7 +102,7 @@ App reader_state() {
     kvr::update_field(app.cells.back(), "output_length_bits", "26");
   }
   kvr::WriteCellData& desfire = app.cells.back();
-  kvr::update_field(desfire, "name", "Проходная");
+  kvr::update_field(desfire, "name", "Склад");  // at most 16 bytes
   kvr::update_field(desfire, "aid", "F51230");
   kvr::update_field(desfire, "fid", "1");
   kvr::update_field(desfire, "encryption", "AES-128");
@@ -128,6 +128,8 @@ class Screenshots : public ::testing::Test {
   // Saves the window as <name>.png and reads it back.
   void shoot(const std::string& name) {
     settle();
+    // Layouts that resize their widgets post further layout requests; let them all settle.
+    wait_until([] { return false; }, 200);
     fs::create_directories(screenshot_dir());
     const fs::path file = screenshot_dir() / (name + ".png");
     const QPixmap picture = host_->window().grab();
