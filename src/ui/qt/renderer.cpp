@@ -422,10 +422,9 @@ struct Renderer::Impl {
       // A line taller than the text keeps the text in its middle.
       label->setAlignment(Qt::AlignLeft | (t.line_height ? Qt::AlignVCenter : Qt::AlignTop));
     }
-    if (!old || old->width != t.width) {
-      // A fixed width wraps long texts at word boundaries instead of cutting them off.
-      label->setWordWrap(t.width.kind == Length::Kind::Fixed);
-    }
+    // Texts stay on one line; a fixed width cuts off what does not fit. (Wrapping would make
+    // the page's height depend on its width, and the window would then size the page to its
+    // preferred height instead of the window's.)
     apply_width(n, t.width);
     n.leaf = t;
   }
