@@ -58,7 +58,9 @@ void mem_upload(App& app, Effects& fx) {
 void update_kvl(App& app, const KvLMessage& message, Effects& fx) {
   std::visit(
       Overloaded{
-          [&](const kvl::CardEdited& m) { kvl::edit_card(app, m.row, m.is_uid, m.text); },
+          [&](const kvl::CardEdited& m) {
+            if (!kvl::edit_card(app, m.row, m.is_uid, m.text)) fx.trace << "некорректный формат\n";
+          },
           [&](const kvl::SettingsUpdate& m) { kvl::choose_setting(app, m.index, m.option); },
           [&](const kvl::AdminPasswdEdited& m) { kvl::edit_admin_pin(app, m.text); },
           [&](const kvl::SettingsTab&) { app.kvl_tab = 0; },

@@ -219,6 +219,15 @@ TEST_F(KvLHandler, TabsAndEdits) {
   EXPECT_TRUE(wire->requests.empty());
 }
 
+TEST_F(KvLHandler, AUserTextThatDoesNotEncodeChangesNothing) {
+  const Bytes before = app.memory_image;
+  send(kvl::CardEdited{0, true, "XYZ"});
+  send(kvl::CardEdited{0, false, "1234567"});
+  send(kvl::CardEdited{255, true, "AB"});
+  EXPECT_EQ(app.memory_image, before);
+  EXPECT_EQ(trace.str(), "некорректный формат\nнекорректный формат\nнекорректный формат\n");
+}
+
 TEST_F(KvLHandler, ScreenMessagesReachTheHandlerOnlyForAKvL) {
   for (std::optional<DeviceKind> kind :
        {std::optional(DeviceKind::KvR), std::optional<DeviceKind>()}) {

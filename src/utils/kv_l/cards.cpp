@@ -144,17 +144,18 @@ std::string filter_pin_input(const std::string& typed) {
   return out;
 }
 
-void edit_card(App& app, std::size_t row, bool is_uid, const std::string& text) {
+bool edit_card(App& app, std::size_t row, bool is_uid, const std::string& text) {
   // Only the 255 slots of the table; a larger row would land in the journal.
-  if (row >= kUserCount) return;
+  if (row >= kUserCount) return false;
   auto field = is_uid ? encode_uid(text) : encode_pin(text);
   // The tab's input filters let only encodable texts through; anything else is dropped.
-  if (!field) return;
+  if (!field) return false;
   const std::size_t start = kUserTableStart + kEntrySize * row + (is_uid ? 0 : kUidSize);
   auto& image = app.memory_image;
   for (std::size_t i = 0; i < field->size() && start + i < image.size(); ++i) {
     image[start + i] = (*field)[i];
   }
+  return true;
 }
 
 void export_cards(App& app, Effects& fx) {

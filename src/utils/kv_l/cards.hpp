@@ -32,7 +32,9 @@ std::vector<RowTexts> user_rows(ByteView image);
 std::string filter_uid_input(const std::string& typed);
 std::string filter_pin_input(const std::string& typed);
 
-void edit_card(App& app, std::size_t row, bool is_uid, const std::string& text);
+// False, with the image unchanged, when the row is outside the table or the text does not
+// encode.
+bool edit_card(App& app, std::size_t row, bool is_uid, const std::string& text);
 void export_cards(App& app, Effects& fx);
 void import_cards(App& app, Effects& fx);
 
