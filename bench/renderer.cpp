@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <string>
 
-#include "qt/qt_support.hpp"
+#include "support/qt_input.hpp"
 #include "ui/qt/renderer.hpp"
 #include "ui/view.hpp"
 
@@ -79,7 +79,7 @@ BENCHMARK(BM_FirstDrawUsersTab)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  velt::testing::qt_app();
+  velt::testing::gui();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

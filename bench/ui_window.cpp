@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "support/fake_dialogs.hpp"
 #include "support/window_driver.hpp"
 #include "ui/qt/host.hpp"
-#include "update/startup.hpp"
 
 namespace {
 
@@ -91,17 +91,23 @@ void paint_now(QWidget& window) {
   window.repaint();
 }
 
+// The program's window on a system without serial ports, painted once.
 struct Window {
-  explicit Window(App app) : host(std::move(app), link, dialogs, testing::fixed_local_time, trace) {
-    host.window().show();
+  // The window over `app`.
+  explicit Window(App app) : host(testing::show_window(std::move(app), link, dialogs, trace)) {
     testing::settle();
-    paint_now(host.window());
+    paint_now(host->window());
+  }
+  // The program started as it starts, with `logo` in its settings tab, up to its first frame.
+  explicit Window(Picture logo)
+      : host(testing::start_program(link, dialogs, trace, {}, std::move(logo))) {
+    paint_now(host->window());
   }
   NoPorts backend;
   Link link{backend};
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
-  ui::qt::Host host;
+  std::unique_ptr<ui::qt::Host> host;
 };
 
 double seconds_since(Clock::time_point start) {
@@ -110,7 +116,7 @@ double seconds_since(Clock::time_point start) {
 
 void BM_UidKeystroke(benchmark::State& state) {
   Window w(full_handle(1));
-  QLineEdit& uid = testing::beside<QLineEdit>(w.host.window(), "100", 0);
+  QLineEdit& uid = testing::beside<QLineEdit>(w.host->window(), "100", 0);
   testing::click(uid);
   testing::key(uid, Qt::Key_End);
   bool typed = false;
@@ -124,7 +130,7 @@ void BM_UidKeystroke(benchmark::State& state) {
       testing::key(uid, Qt::Key_Backspace);
     }
     typed = !typed;
-    paint_now(w.host.window());
+    paint_now(w.host->window());
     state.SetIterationTime(seconds_since(start));
   }
   if (uid.text() != QStringLiteral("01020304") && uid.text() != QStringLiteral("010203045f")) {
@@ -141,14 +147,14 @@ void BM_JournalFirstShow(benchmark::State& state) {
   Window w(full_handle(1));
   for (auto _ : state) {
     const auto start = Clock::now();
-    w.host.dispatch(msg::KvL{kvl::JournalTab{}});
-    paint_now(w.host.window());
+    w.host->dispatch(msg::KvL{kvl::JournalTab{}});
+    paint_now(w.host->window());
     state.SetIterationTime(seconds_since(start));
-    w.host.dispatch(msg::KvL{kvl::CardsTab{}});
+    w.host->dispatch(msg::KvL{kvl::CardsTab{}});
     testing::settle();
-    paint_now(w.host.window());
+    paint_now(w.host->window());
   }
-  if (!testing::has_label(w.host.window(), "UID") || w.host.app().kvl_tab != 1) {
+  if (!testing::has_label(w.host->window(), "UID") || w.host->app().kvl_tab != 1) {
     state.SkipWithError("the tabs did not switch");
   }
 }
@@ -163,18 +169,9 @@ void BM_StartToFirstFrame(benchmark::State& state) {
   const Picture logo = testing::program_logo();
   for (auto _ : state) {
     const auto start = Clock::now();
-    NoPorts backend;
-    Link link(backend);
-    testing::FakeDialogs dialogs;
-    std::ostringstream trace;
-    Effects fx{link, dialogs, testing::fixed_local_time, trace};
-    App app = build_app(fx, StartupOptions{{}, logo});
-    auto host = std::make_unique<ui::qt::Host>(std::move(app), link, dialogs,
-                                               testing::fixed_local_time, trace);
-    host->window().show();
-    paint_now(host->window());
+    std::optional<Window> started(std::in_place, logo);
     state.SetIterationTime(seconds_since(start));
-    host.reset();
+    started.reset();
     testing::settle();
   }
 }
@@ -187,15 +184,7 @@ BENCHMARK(BM_StartToFirstFrame)
 // The first window of the process, built cold: fonts, styles and pictures are loaded here.
 double cold_first_frame_ms() {
   const auto start = Clock::now();
-  NoPorts backend;
-  Link link(backend);
-  testing::FakeDialogs dialogs;
-  std::ostringstream trace;
-  Effects fx{link, dialogs, testing::fixed_local_time, trace};
-  App app = build_app(fx, StartupOptions{{}, testing::program_logo()});
-  ui::qt::Host host(std::move(app), link, dialogs, testing::fixed_local_time, trace);
-  host.window().show();
-  paint_now(host.window());
+  const Window started(testing::program_logo());
   return seconds_since(start) * 1e3;
 }
 

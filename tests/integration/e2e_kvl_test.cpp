@@ -6,25 +6,17 @@
 #include <QColor>
 #include <QPalette>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/kvl_device.hpp"
-#include "sim/pty_host.hpp"
-#include "support/fake_dialogs.hpp"
-#include "support/window_driver.hpp"
-#include "ui/qt/host.hpp"
-#include "update/startup.hpp"
-#include "utils/qt/qt_serial.hpp"
+#include "support/served_window.hpp"
+#include "support/temp_folder.hpp"
 
 namespace velt {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace velt::testing;
 namespace fs = std::filesystem;
 
@@ -95,50 +87,18 @@ std::string journal_column(bool stamps) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class KvLWindow : public ::testing::Test {
+class KvLWindow : public ServedWindowTest<sim::KvLDevice> {
  protected:
   void SetUp() override {
-    gui();
     auto device = std::make_shared<sim::KvLDevice>();
     device->load_memory(memory_);
     device->set_text("Office 3");
-    auto served = sim::serve(device);
-    ASSERT_TRUE(served) << served.error();
-    handle_.emplace(std::move(served.value()));
-
-    Effects startup{link_, dialogs_, fixed_local_time, trace_};
-    App app = build_app(startup, StartupOptions{{handle_->port()}, program_logo()});
-    host_ =
-        std::make_unique<ui::qt::Host>(std::move(app), link_, dialogs_, fixed_local_time, trace_);
-    window().show();
-    settle();
-
-    dir_ = fs::temp_directory_path() /
-           ("velt-e2e-kvl-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    host_.reset();
-    settle();
-    fs::remove_all(dir_);
+    start(device);
   }
 
-  QWidget& window() { return host_->window(); }
-  void press(const std::string& label) {
-    click(button(window(), label));
-    settle();
-  }
   Bytes device_memory() {
     Bytes m;
-    handle_->inspect([&](sim::KvLDevice& d) { m = d.memory; });
+    device_->inspect([&](sim::KvLDevice& d) { m = d.memory; });
     return m;
   }
   // The UID and PIN fields of user row `number` (counted from 1).
@@ -149,20 +109,13 @@ class KvLWindow : public ::testing::Test {
     return beside<QLineEdit>(window(), std::to_string(number), 1);
   }
 
-  Watchdog watchdog_{120s};
   const Bytes memory_ = handle_memory();
-  std::optional<sim::Served<sim::KvLDevice>> handle_;
-  QtSerialBackend backend_;
-  Link link_{backend_, capped_sleep(20ms)};
-  FakeDialogs dialogs_;
-  std::ostringstream trace_;
-  std::unique_ptr<ui::qt::Host> host_;
-  fs::path dir_;
+  TempFolder folder_;
 };
 
 TEST_F(KvLWindow, StartsOnTheHandleThenDumpFillsTheJournalAndExportWritesIt) {
   // The header: the simulator's port chosen, the family, a green mark, the identification.
-  EXPECT_EQ(shown_choice(pick_list(window(), handle_->port())), handle_->port());
+  EXPECT_EQ(shown_choice(pick_list(window(), device_->port())), device_->port());
   EXPECT_EQ(shown_choice(pick_list(window(), "KV-L")), "KV-L");
   EXPECT_EQ(label(window(), "o").palette().color(QPalette::WindowText), QColor(0, 255, 0));
   EXPECT_TRUE(has_label(window(), "KV-L v1.3"));
@@ -189,7 +142,7 @@ TEST_F(KvLWindow, StartsOnTheHandleThenDumpFillsTheJournalAndExportWritesIt) {
   EXPECT_TRUE(has_label(window(), journal_column(true)));
   EXPECT_TRUE(has_label(window(), journal_column(false)));
 
-  const fs::path csv = dir_ / "журнал.csv";
+  const fs::path csv = folder_.path() / "журнал.csv";
   dialogs_.paths.push_back(csv.string());
   press("Экспорт CSV");
   ASSERT_EQ(dialogs_.file_calls.size(), 1u);

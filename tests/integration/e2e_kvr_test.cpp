@@ -13,18 +13,13 @@
 #include <vector>
 
 #include "sim/kvr_device.hpp"
-#include "sim/pty_host.hpp"
-#include "support/fake_dialogs.hpp"
-#include "support/window_driver.hpp"
-#include "ui/qt/host.hpp"
-#include "update/startup.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/served_window.hpp"
 #include "utils/kv_r/cells/transfer.hpp"
-#include "utils/qt/qt_serial.hpp"
 
 namespace velt {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace velt::testing;
 using IdKind = kvr::IdentifierType::Kind;
 using EncKind = kvr::EncryptionMethod::Kind;
@@ -32,37 +27,18 @@ using EncKind = kvr::EncryptionMethod::Kind;
 constexpr const char* kSaveQuestion =
     "Вы уверены, что хотите сохранить изменения? Данные прошлой конфигураци будут утеряны";
 
-class KvRWindow : public ::testing::Test {
+class KvRWindow : public ServedWindowTest<sim::KvRDevice> {
  protected:
   void SetUp() override {
-    gui();
     auto device = std::make_shared<sim::KvRDevice>();
     // An old cell in slot 5, and port settings that differ from the program's defaults.
     device->cells[4] = Bytes(96, 0x00);
     device->baud_index = 3;
     device->address = 42;
     device->secure_channel = true;
-    auto served = sim::serve(device);
-    ASSERT_TRUE(served) << served.error();
-    reader_.emplace(std::move(served.value()));
-
-    Effects startup{link_, dialogs_, fixed_local_time, trace_};
-    App app = build_app(startup, StartupOptions{{reader_->port()}, program_logo()});
-    host_ =
-        std::make_unique<ui::qt::Host>(std::move(app), link_, dialogs_, fixed_local_time, trace_);
-    window().show();
-    settle();
-  }
-  void TearDown() override {
-    host_.reset();
-    settle();
+    start(device);
   }
 
-  QWidget& window() { return host_->window(); }
-  void press(const std::string& label) {
-    click(button(window(), label));
-    settle();
-  }
   // The control of the editor row labelled `text`.
   template <class W>
   W& field(const std::string& text) {
@@ -90,19 +66,11 @@ class KvRWindow : public ::testing::Test {
     for (int k = 1; k <= 8; ++k) out.push_back(button(window(), std::to_string(k)).isEnabled());
     return out;
   }
-
-  Watchdog watchdog_{120s};
-  std::optional<sim::Served<sim::KvRDevice>> reader_;
-  QtSerialBackend backend_;
-  Link link_{backend_, capped_sleep(20ms)};
-  FakeDialogs dialogs_;
-  std::ostringstream trace_;
-  std::unique_ptr<ui::qt::Host> host_;
 };
 
 TEST_F(KvRWindow, ThreeCellsMadeInTheEditorAreSavedToTheReader) {
   EXPECT_EQ(shown_choice(pick_list(window(), "KV-R")), "KV-R");
-  EXPECT_EQ(shown_choice(pick_list(window(), reader_->port())), reader_->port());
+  EXPECT_EQ(shown_choice(pick_list(window(), device_->port())), device_->port());
   EXPECT_EQ(label(window(), "o").palette().color(QPalette::WindowText), QColor(0, 255, 0));
   // The start-up probe found the old cell in slot 5.
   EXPECT_EQ(red_marks(), (std::vector<bool>{0, 0, 0, 0, 1, 0, 0, 0}));
@@ -166,9 +134,9 @@ TEST_F(KvRWindow, ThreeCellsMadeInTheEditorAreSavedToTheReader) {
   EXPECT_EQ(dialogs_.questions, (std::vector<std::string>{kSaveQuestion}));
 
   std::array<std::optional<Bytes>, 8> stored;
-  reader_->inspect([&](sim::KvRDevice& d) { stored = d.cells; });
+  device_->inspect([&](sim::KvRDevice& d) { stored = d.cells; });
   std::ostringstream unused;
-  Effects fx{link_, dialogs_, fixed_local_time, unused};
+  Effects fx{rig_.link, dialogs_, fixed_local_time, unused};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto encoded = kvr::encode_cell(cells[i], fx);

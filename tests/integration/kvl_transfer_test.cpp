@@ -2,58 +2,20 @@
 // against the simulated handle on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "sim/kvl_device.hpp"
-#include "sim/pty_host.hpp"
 #include "support/fake_dialogs.hpp"
+#include "support/served_device.hpp"
 #include "update/update.hpp"
-#include "utils/qt/qt_serial.hpp"
 
 namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Ends the test program if a test outlives its bound: a hang is a failure, never a stall.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds bound)
-      : thread_([this, bound] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
-            std::fprintf(stderr, "test hung for more than %llds\n",
-                         static_cast<long long>(bound.count()));
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// A reply delay shorter than the handle's 45 ms keeps the 512-block dump quick; unpaced 64-byte
-// replies over a pseudo-terminal arrive well within it.
-void test_delay(std::chrono::milliseconds) {
-  std::this_thread::sleep_for(15ms);
-}
 
 constexpr const char* kWarning = "Войдите в режим программирования ручки!";
 
@@ -69,12 +31,7 @@ Bytes full_memory() {
 
 class KvLTransfer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "kvl_transfer_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) qt_ = new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::core_app(); }
 
   KvLTransfer() {
     app.memory_image = initial_memory_image();
@@ -87,25 +44,18 @@ class KvLTransfer : public ::testing::Test {
   sim::Served<sim::KvLDevice> serve(const Bytes& memory, sim::HostOptions options = {}) {
     auto device = std::make_shared<sim::KvLDevice>();
     device->load_memory(memory);
-    auto served = sim::serve(device, std::move(options));
-    if (!served) {
-      ADD_FAILURE() << "cannot serve: " << served.error();
-      std::abort();
-    }
-    EXPECT_TRUE(link.open_port(served->port()).has_value());
-    return std::move(served.value());
+    return rig.connect(device, std::move(options));
   }
 
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
 
-  Watchdog watchdog{60s};
-  QtSerialBackend backend;
-  Link link{backend, test_delay};
+  // A reply delay shorter than the handle's 45 ms keeps the 512-block dump quick; unpaced
+  // 64-byte replies over a pseudo-terminal arrive well within it.
+  testing::SerialRig rig{60s, testing::capped_sleep(15ms)};
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
-  Effects fx{link, dialogs, system_local_time, trace};
+  Effects fx{rig.link, dialogs, system_local_time, trace};
   App app;
-  static inline QCoreApplication* qt_ = nullptr;
 };
 
 TEST_F(KvLTransfer, FullDumpEqualsTheDeviceMemory) {

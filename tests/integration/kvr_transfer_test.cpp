@@ -2,22 +2,17 @@
 // reader on a pseudo-terminal, with the real reply delay and waits.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "sim/kvr_device.hpp"
-#include "sim/pty_host.hpp"
 #include "support/fake_dialogs.hpp"
+#include "support/served_device.hpp"
 #include "update/app.hpp"
 #include "update/effects.hpp"
 #include "utils/kv_r/cells/transfer.hpp"
 #include "utils/kv_r/osdp.hpp"
-#include "utils/qt/qt_serial.hpp"
 
 namespace velt {
 namespace {
@@ -26,62 +21,23 @@ using namespace std::chrono_literals;
 using IdKind = kvr::IdentifierType::Kind;
 using EncKind = kvr::EncryptionMethod::Kind;
 
-// Ends the program if a test outlives its bound, so a hang fails instead of stalling.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds bound)
-      : thread_([this, bound] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
-            std::fprintf(stderr, "test hung for more than %llds\n",
-                         static_cast<long long>(bound.count()));
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 class KvRTransfer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "kvr_transfer_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) qt_app_ = new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::core_app(); }
 
   void SetUp() override {
     auto device = std::make_shared<sim::KvRDevice>();
     // Old cells in every slot: the save must clear them.
     for (auto& slot : device->cells) slot = Bytes{0xE2, 0, 0, 0x18, 0, 1, 0};
-    auto served = sim::serve(device);
-    ASSERT_TRUE(served) << served.error();
-    reader_.emplace(std::move(served.value()));
-    ASSERT_TRUE(link_.open_port(reader_->port()));
+    reader_.emplace(rig_.connect(device));
   }
 
-  Watchdog watchdog_{60s};
+  testing::SerialRig rig_{60s};  // the real reply delay
   std::optional<sim::Served<sim::KvRDevice>> reader_;
-  QtSerialBackend backend_;
-  Link link_{backend_};
   testing::FakeDialogs dialogs_;
   std::ostringstream trace_;
-  Effects fx_{link_, dialogs_, system_local_time, trace_};
+  Effects fx_{rig_.link, dialogs_, system_local_time, trace_};
   App app_;
-  static inline QCoreApplication* qt_app_ = nullptr;
 };
 
 std::vector<kvr::WriteCellData> three_cells() {

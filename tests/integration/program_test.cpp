@@ -7,13 +7,13 @@
 #include <QImage>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/kvr_device.hpp"
 #include "sim/pty_host.hpp"
+#include "support/temp_folder.hpp"
 
 namespace velt {
 namespace {
@@ -30,38 +30,23 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("velt-program-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs the program with `args`, bounded in time; `env` is put before it, for example
   // "QT_QPA_PLATFORM=offscreen" or "-u DISPLAY".
   Outcome run(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen") {
-    const fs::path out = dir_ / "out.txt", err = dir_ / "err.txt";
+    const fs::path out = folder_.path() / "out.txt", err = folder_.path() / "err.txt";
     const std::string command = "timeout -k 5 60 env " + env + " '" + program().string() + "' " +
                                 args + " >'" + out.string() + "' 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
     Outcome r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
+    r.out = testing::slurp(out);
+    r.err = testing::slurp(err);
     return r;
   }
 
-  fs::path dir_;
+  testing::TempFolder folder_;
 };
 
 bool has_line(const std::string& text, const std::string& line) {
@@ -88,7 +73,7 @@ int pixels_near(const QImage& image, QColor colour) {
 }
 
 TEST_F(Program, SimulatedLockHandle) {
-  const fs::path shot = dir_ / "window.png";
+  const fs::path shot = folder_.path() / "window.png";
   const Outcome r = run("--simulate kv-l --print-window --screenshot '" + shot.string() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   // The start-up scan read the text record of the handle it found.
@@ -125,7 +110,7 @@ TEST_F(Program, ReaderOnAPortGivenOnTheCommandLine) {
 }
 
 TEST_F(Program, NoDevice) {
-  const fs::path shot = dir_ / "none.png";
+  const fs::path shot = folder_.path() / "none.png";
   const Outcome r =
       run("--port /dev/velt-no-such-port --print-window --screenshot '" + shot.string() + "'");
   ASSERT_EQ(r.status, 0) << r.err;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/fake_dialogs.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/window_driver.hpp"
 #include "ui/qt/host.hpp"
 #include "update/update.hpp"
@@ -115,9 +116,7 @@ class Screenshots : public ::testing::Test {
  protected:
   void start(App app) {
     gui();
-    host_ =
-        std::make_unique<ui::qt::Host>(std::move(app), link_, dialogs_, fixed_local_time, trace_);
-    host_->window().show();
+    host_ = show_window(std::move(app), link_, dialogs_, trace_);
     settle();
   }
   void TearDown() override {

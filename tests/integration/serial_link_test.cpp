@@ -6,15 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,74 +18,23 @@
 
 #include "sim/kvl_device.hpp"
 #include "sim/kvr_device.hpp"
-#include "sim/pty_host.hpp"
+#include "support/served_device.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_r/frame.hpp"
-#include "utils/qt/qt_serial.hpp"
 
 namespace velt {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Ends the test program if a test outlives its bound: a hang is a failure, never a stall.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds bound)
-      : thread_([this, bound] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
-            std::fprintf(stderr, "test hung for more than %llds\n",
-                         static_cast<long long>(bound.count()));
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// Tests wait a short reply delay instead of the configured one.
-constexpr auto kTestDelay = 45ms;
-void short_sleep(std::chrono::milliseconds) {
-  std::this_thread::sleep_for(kTestDelay);
-}
+using testing::serve_device;
 
 class SerialLinkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "serial_link_test";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) app_ = new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::core_app(); }
 
-  template <class D>
-  sim::Served<D> serve(std::shared_ptr<D> device, sim::HostOptions options = {}) {
-    auto served = sim::serve(std::move(device), std::move(options));
-    if (!served) {
-      ADD_FAILURE() << "cannot serve: " << served.error();
-      std::abort();
-    }
-    return std::move(served.value());
-  }
-
-  Watchdog watchdog_{20s};
-  QtSerialBackend backend_;
-  Link link_{backend_, short_sleep};
+  // Tests wait a short reply delay instead of the configured one.
+  testing::SerialRig rig_{20s, testing::capped_sleep(45ms)};
   std::ostringstream trace_;
-  static inline QCoreApplication* app_ = nullptr;
 };
 
 // A device answering every 4-byte request with fixed bytes.
@@ -125,16 +70,16 @@ TEST(PortNames, WindowsDevicePath) {
 }
 
 TEST_F(SerialLinkTest, IdentifiesBothFamilies) {
-  auto kvl = serve(std::make_shared<sim::KvLDevice>());
-  auto kvr = serve(std::make_shared<sim::KvRDevice>());
+  auto kvl = serve_device(std::make_shared<sim::KvLDevice>());
+  auto kvr = serve_device(std::make_shared<sim::KvRDevice>());
   struct Case {
     std::string port;
     const char* word;
     DeviceKind kind;
   } cases[] = {{kvl.port(), "KV-L", DeviceKind::KvL}, {kvr.port(), "KV-R", DeviceKind::KvR}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(link_.open_port(c.port)) << c.port;
-    const auto text = identify(link_, trace_);
+    ASSERT_TRUE(rig_.link.open_port(c.port)) << c.port;
+    const auto text = identify(rig_.link, trace_);
     ASSERT_TRUE(text.has_value()) << c.word;
     EXPECT_EQ(text->rfind(c.word, 0), 0u) << *text;
     EXPECT_EQ(classify(text), c.kind);
@@ -142,11 +87,11 @@ TEST_F(SerialLinkTest, IdentifiesBothFamilies) {
 }
 
 TEST_F(SerialLinkTest, AWriteReachesTheDeviceWhole) {
-  auto kvl = serve(std::make_shared<sim::KvLDevice>());
-  ASSERT_TRUE(link_.open_port(kvl.port()));
+  auto kvl = serve_device(std::make_shared<sim::KvLDevice>());
+  ASSERT_TRUE(rig_.link.open_port(kvl.port()));
   Bytes request{0x82, 0x00, 0x00, 0x40};
   for (int i = 0; i < 64; ++i) request.push_back(static_cast<Byte>(0x80 + i));
-  auto reply = link_.transact(request);
+  auto reply = rig_.link.transact(request);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply.value(), Bytes({0x82, 0x00, 0x00, 0x40}));
   kvl.inspect([&](sim::KvLDevice& device) {
@@ -157,21 +102,21 @@ TEST_F(SerialLinkTest, AWriteReachesTheDeviceWhole) {
 }
 
 TEST_F(SerialLinkTest, StartupScanSkipsASilentPortAndProbesTheReadersCells) {
-  auto silent = serve(std::make_shared<sim::KvLDevice>(), {.faults = {.silent = true}});
+  auto silent = serve_device(std::make_shared<sim::KvLDevice>(), {.faults = {.silent = true}});
   auto reader = std::make_shared<sim::KvRDevice>();
   reader->cells[2] = Bytes{0x40, 0, 0, 0x18, 0, 1, 0};
   reader->cells[5] = Bytes{0xA0, 0, 0, 0x18, 0, 1, 0};
   reader->set_text("Gate");
-  auto kvr = serve(reader);
+  auto kvr = serve_device(reader);
 
-  const ScanResult result = startup_scan(link_, trace_, {silent.port(), kvr.port()});
+  const ScanResult result = startup_scan(rig_.link, trace_, {silent.port(), kvr.port()});
 
   EXPECT_EQ(result.selected_port, kvr.port());
   EXPECT_EQ(result.kind, DeviceKind::KvR);
   EXPECT_TRUE(result.connected);
   EXPECT_EQ(result.device_text, "Gate");
   EXPECT_EQ(result.cell_status, (CellStatus{false, false, true, false, false, true, false, false}));
-  EXPECT_EQ(link_.reply_delay(), kDefaultReplyDelay);
+  EXPECT_EQ(rig_.link.reply_delay(), kDefaultReplyDelay);
 
   const std::string trace = trace_.str();
   std::string probe = trace.substr(trace.find("KV-R detected, checking cells...\n"));
@@ -191,46 +136,47 @@ TEST_F(SerialLinkTest, StartupScanSkipsASilentPortAndProbesTheReadersCells) {
 }
 
 TEST_F(SerialLinkTest, APortOpenInThisProcessCannotBeOpenedAgain) {
-  auto kvl = serve(std::make_shared<sim::KvLDevice>());
-  { ASSERT_TRUE(backend_.open(kvl.port())); }  // closed again at once
-  auto first = backend_.open(kvl.port());
+  auto kvl = serve_device(std::make_shared<sim::KvLDevice>());
+  { ASSERT_TRUE(rig_.backend.open(kvl.port())); }  // closed again at once
+  auto first = rig_.backend.open(kvl.port());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(backend_.open(kvl.port()));
+  EXPECT_FALSE(rig_.backend.open(kvl.port()));
 
   // The same device under another name is the same port.
   const auto alias =
       std::filesystem::temp_directory_path() / ("velt-port-alias-" + std::to_string(::getpid()));
   std::filesystem::remove(alias);
   std::filesystem::create_symlink(kvl.port(), alias);
-  EXPECT_FALSE(backend_.open(alias.string()));
+  EXPECT_FALSE(rig_.backend.open(alias.string()));
 
   first = fail(TransportError{"closed"});
 
   // Re-selecting the open port keeps the open one in use.
-  ASSERT_TRUE(link_.open_port(alias.string()));
-  EXPECT_FALSE(link_.open_port(kvl.port()));
-  EXPECT_TRUE(identify(link_, trace_).has_value());
+  ASSERT_TRUE(rig_.link.open_port(alias.string()));
+  EXPECT_FALSE(rig_.link.open_port(kvl.port()));
+  EXPECT_TRUE(identify(rig_.link, trace_).has_value());
   std::filesystem::remove(alias);
-  EXPECT_FALSE(backend_.open("/dev/velt-no-such-port"));
+  EXPECT_FALSE(rig_.backend.open("/dev/velt-no-such-port"));
 }
 
 TEST_F(SerialLinkTest, ADeviceThatVanishesGivesTransportErrors) {
   // Mid-exchange: the request goes out, the device is gone before it answers.
-  auto hangs_up = serve(std::make_shared<sim::KvLDevice>(), {.faults = {.hang_up_after = 1}});
+  auto hangs_up =
+      serve_device(std::make_shared<sim::KvLDevice>(), {.faults = {.hang_up_after = 1}});
   // Between exchanges: the line is closed while nothing is pending.
-  auto stopped = serve(std::make_shared<sim::KvLDevice>());
+  auto stopped = serve_device(std::make_shared<sim::KvLDevice>());
   struct Case {
     const char* name;
     sim::Served<sim::KvLDevice>& served;
     bool stop;
   } cases[] = {{"hang-up", hangs_up, false}, {"stopped", stopped, true}};
   for (auto& c : cases) {
-    ASSERT_TRUE(link_.open_port(c.served.port())) << c.name;
-    ASSERT_TRUE(identify(link_, trace_).has_value()) << c.name;
+    ASSERT_TRUE(rig_.link.open_port(c.served.port())) << c.name;
+    ASSERT_TRUE(identify(rig_.link, trace_).has_value()) << c.name;
     if (c.stop) c.served.host->stop();
     const Byte read[] = {0x03, 0x00, 0x00, 0x40};
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto reply = link_.transact(read);
+      auto reply = rig_.link.transact(read);
       ASSERT_FALSE(reply) << c.name << " attempt " << attempt << " got " << reply->size();
       EXPECT_EQ(reply.error().message, std::strerror(EIO)) << c.name;
     }
@@ -253,33 +199,33 @@ TEST_F(SerialLinkTest, RepliesOfAnyShapeAreHandedBackWhole) {
       {"long", long_text, true},
   };
   for (const auto& c : cases) {
-    auto served = serve(std::make_shared<ScriptedDevice>(c.reply));
-    ASSERT_TRUE(link_.open_port(served.port())) << c.name;
+    auto served = serve_device(std::make_shared<ScriptedDevice>(c.reply));
+    ASSERT_TRUE(rig_.link.open_port(served.port())) << c.name;
     const Byte request[] = {0x11, 0x00, 0x00, 0x40};
-    auto reply = link_.transact(request);
+    auto reply = rig_.link.transact(request);
     ASSERT_TRUE(reply) << c.name << ": " << reply.error().message;
     EXPECT_EQ(reply.value(), c.reply) << c.name;
-    EXPECT_EQ(identify(link_, trace_).has_value(), c.identified) << c.name;
+    EXPECT_EQ(identify(rig_.link, trace_).has_value(), c.identified) << c.name;
   }
 }
 
 TEST_F(SerialLinkTest, ShortAndLateRepliesReachTheProgramAsTheyCome) {
   auto device = std::make_shared<sim::KvLDevice>();
-  auto kvl = serve(
+  auto kvl = serve_device(
       device,
       {.faults = {
            .short_at_address = 0x0040, .short_length = 10, .late_bytes = 4, .late_pause = 150ms}});
-  ASSERT_TRUE(link_.open_port(kvl.port()));
+  ASSERT_TRUE(rig_.link.open_port(kvl.port()));
 
   const Byte short_read[] = {0x03, 0x00, 0x40, 0x40};
-  auto first = link_.transact(short_read);
+  auto first = rig_.link.transact(short_read);
   ASSERT_TRUE(first);
   EXPECT_EQ(first.value(), Bytes(device->memory.begin() + 0x40, device->memory.begin() + 0x46));
 
   // The held-back bytes stay in the receive buffer and open the next reply.
   std::this_thread::sleep_for(250ms);
   const Byte keep_alive[] = {0x01, 0x00, 0x00, 0x00};
-  auto second = link_.transact(keep_alive);
+  auto second = rig_.link.transact(keep_alive);
   ASSERT_TRUE(second);
   Bytes expected(device->memory.begin() + 0x46, device->memory.begin() + 0x4A);
   EXPECT_EQ(second.value(), expected);  // the keep-alive echo itself is late again
@@ -344,8 +290,8 @@ TEST_F(SerialLinkTest, SimulatorProgramServesUntilStopped) {
   ASSERT_TRUE(sim);
   const std::string port = sim->first_line(5s);
   ASSERT_FALSE(port.empty());
-  ASSERT_TRUE(link_.open_port(port)) << port;
-  auto reply = link_.transact(kvr::build_frame(kvr::CMD_READ_PORT, {}));
+  ASSERT_TRUE(rig_.link.open_port(port)) << port;
+  auto reply = rig_.link.transact(kvr::build_frame(kvr::CMD_READ_PORT, {}));
   ASSERT_TRUE(reply);
   ASSERT_GE(reply->size(), 10u);
   EXPECT_EQ((*reply)[8], 3);
@@ -353,7 +299,7 @@ TEST_F(SerialLinkTest, SimulatorProgramServesUntilStopped) {
 
   ::kill(sim->pid, SIGTERM);
   EXPECT_EQ(sim->wait(), 0);
-  EXPECT_FALSE(link_.transact(kvr::build_frame(kvr::CMD_READ_PORT, {})));
+  EXPECT_FALSE(rig_.link.transact(kvr::build_frame(kvr::CMD_READ_PORT, {})));
 }
 
 }  // namespace

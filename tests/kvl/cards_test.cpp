@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "kvl/kvl_fixture.hpp"
 
 namespace velt::kvl {
 namespace {
 
 using testing::bytes_of;
+using testing::huge_file;
 using testing::KvlFileTest;
 using testing::patterned_image;
 using testing::write_bytes;
@@ -332,16 +331,13 @@ TEST_F(CardsFile, ImportFailuresWarnAndChangeNothing) {
   write_bytes(folder.file("4079.velt"), Bytes(4079, 0));
   write_bytes(folder.file("empty.velt"), Bytes{});
   // A large file is refused by its size, without reading it.
-  {
-    std::ofstream(path_from_utf8(folder.file("huge.velt"))).put('x');
-    std::filesystem::resize_file(path_from_utf8(folder.file("huge.velt")), 1ull << 30);
-  }
+  const std::string huge = huge_file(folder);
   const std::pair<std::optional<std::string>, const char*> cases[] = {
       {std::nullopt, "Не удалось импортировать данные"},
       {folder.file("4081.velt"), "Не удалось импортировать данные"},
       {folder.file("4079.velt"), "Не удалось импортировать данные"},
       {folder.file("empty.velt"), "Не удалось импортировать данные"},
-      {folder.file("huge.velt"), "Не удалось импортировать данные"},
+      {huge, "Не удалось импортировать данные"},
       {folder.file("missing.velt"), "Не удалось импортировать данные пользователей"},
       {path_to_utf8(folder.path()), "Не удалось импортировать данные пользователей"},
   };

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "kvl/kvl_fixture.hpp"
 
 namespace velt::kvl {
 namespace {
 
 using testing::bytes_of;
+using testing::huge_file;
 using testing::KvlFileTest;
 using testing::patterned_image;
 using testing::write_bytes;
@@ -150,15 +149,12 @@ TEST_F(Settings, ImportReplacesTheBlockOnly) {
 TEST_F(Settings, ImportFailuresWarnAndChangeNothing) {
   write_bytes(folder.file("15.velt"), Bytes(15, 0));
   write_bytes(folder.file("17.velt"), Bytes(17, 0));
-  {
-    std::ofstream(path_from_utf8(folder.file("huge.velt"))).put('x');
-    std::filesystem::resize_file(path_from_utf8(folder.file("huge.velt")), 1ull << 30);
-  }
+  const std::string huge = huge_file(folder);
   const std::pair<std::optional<std::string>, const char*> cases[] = {
       {std::nullopt, nullptr},
       {folder.file("15.velt"), "Некорректный/Поврежденный файл настроек"},
       {folder.file("17.velt"), "Некорректный/Поврежденный файл настроек"},
-      {folder.file("huge.velt"), "Некорректный/Поврежденный файл настроек"},
+      {huge, "Некорректный/Поврежденный файл настроек"},
       {folder.file("missing.velt"), "Не удалось импортировать настройки"},
       {path_to_utf8(folder.path()), "Не удалось импортировать настройки"},
   };

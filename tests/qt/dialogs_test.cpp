@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <functional>
 
-#include "qt/qt_support.hpp"
+#include "support/qt_input.hpp"
 #include "ui/qt/dialogs.hpp"
 
 namespace velt::ui::qt {
@@ -20,7 +20,7 @@ namespace {
 class ModalAnswerer {
  public:
   explicit ModalAnswerer(std::function<void(QWidget&)> act) : act_(std::move(act)) {
-    velt::testing::qt_app();
+    velt::testing::gui();
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       QWidget* modal = QApplication::activeModalWidget();
@@ -137,7 +137,7 @@ TEST(QtDialogs, CancelledChoosersGiveNothing) {
 }
 
 TEST(QtDialogs, WaitBoxOkOnlyHidesIt) {
-  velt::testing::qt_app();
+  velt::testing::gui();
   QtDialogs dialogs;
   auto box = dialogs.show_wait_window();
   QDialog* d = static_cast<QtWaitBox&>(*box).dialog();

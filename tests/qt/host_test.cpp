@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "qt/qt_support.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/fake_serial.hpp"
+#include "support/qt_input.hpp"
 #include "ui/qt/dialogs.hpp"
 #include "ui/qt/host.hpp"
 #include "ui/view.hpp"
@@ -71,7 +71,7 @@ App kvl_app() {
 }
 
 TEST(Host, WindowTitleAndSize) {
-  velt::testing::qt_app();
+  velt::testing::gui();
   FakeBackend backend;
   Link link(backend, RecordingSleeper{}.sleeper());
   QtDialogs dialogs;
@@ -84,7 +84,7 @@ TEST(Host, WindowTitleAndSize) {
 }
 
 TEST(Host, TimerTickDuringAModalQuestionIsHandledAfterIt) {
-  velt::testing::qt_app();
+  velt::testing::gui();
   FakeBackend backend;
   Link link(backend, RecordingSleeper{}.sleeper());
   QtDialogs dialogs;
@@ -207,7 +207,7 @@ class HostTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(HostTransfer, WaitBoxIsShownWithProgressAndClosedBeforeAnyWarning) {
   const TransferCase& c = GetParam();
-  velt::testing::qt_app();
+  velt::testing::gui();
   FakeBackend backend;
   auto device = std::make_shared<sim::KvLDevice>();
   auto wire = backend.add_port("sim");
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Host, TypingIntoTheWindowGoesThroughTheUpdateStep) {
-  velt::testing::qt_app();
+  velt::testing::gui();
   FakeBackend backend;
   Link link(backend, RecordingSleeper{}.sleeper());
   QtDialogs dialogs;
@@ -266,7 +266,7 @@ TEST(Host, TypingIntoTheWindowGoesThroughTheUpdateStep) {
   }
   ASSERT_NE(pin, nullptr);
   pin->setFocus();
-  velt::testing::type(*pin, "12");
+  velt::testing::type_keys(*pin, "12");
   // The stored PIN is completed to six digits, and the field shows it.
   EXPECT_EQ(host.app().admin_pin_text, "120000");
   EXPECT_EQ(pin->text().toStdString(), "120000");

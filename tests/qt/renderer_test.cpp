@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qt/qt_support.hpp"
+#include "support/qt_input.hpp"
 #include "ui/qt/renderer.hpp"
 
 namespace velt::ui::qt {
@@ -23,7 +23,7 @@ namespace {
 using velt::testing::click;
 using velt::testing::flush_deletions;
 using velt::testing::key;
-using velt::testing::type;
+using velt::testing::type_keys;
 
 // Messages carry text through SerialChoice; which variant does not matter here.
 std::string text_of(const Message& m) {
@@ -38,7 +38,7 @@ Message with_text(const std::string& s) {
 class Screen {
  public:
   explicit Screen(std::function<Element()> tree)
-      : app_(velt::testing::qt_app()), tree_(std::move(tree)), renderer_([this](const Message& m) {
+      : app_(velt::testing::gui()), tree_(std::move(tree)), renderer_([this](const Message& m) {
           messages.push_back(m);
           if (on_message) on_message(m);
           renderer_.render(tree_());
@@ -117,7 +117,7 @@ TEST(Renderer, TypingShowsTheStoredValueAndKeepsFocusAndCursor) {
     SCOPED_TRACE(s.typed.toStdString());
     edit.setCursorPosition(s.cursor_before);
     const std::size_t sent = screen.messages.size();
-    type(edit, s.typed);
+    type_keys(edit, s.typed);
     EXPECT_EQ(screen.messages.size(), sent + 1) << "one keystroke, one message";
     EXPECT_EQ(value, s.stored);
     EXPECT_EQ(edit.text().toStdString(), s.stored);
@@ -137,7 +137,7 @@ TEST(Renderer, ReadOnlyInputTakesNoTyping) {
     return Element(input);
   });
   QLineEdit& edit = screen.only<QLineEdit>();
-  type(edit, "C");
+  type_keys(edit, "C");
   EXPECT_TRUE(edit.isReadOnly());
   EXPECT_EQ(edit.text(), "AB");
   EXPECT_TRUE(screen.messages.empty());
@@ -370,7 +370,7 @@ TEST(Renderer, AnUnchangedTreeTouchesNoWidget) {
       std::find_if(edits.begin(), edits.end(), [](QLineEdit* e) { return e->text() == "C8"; });
   ASSERT_NE(row200, edits.end());
   (*row200)->setCursorPosition(2);
-  type(**row200, "1");
+  type_keys(**row200, "1");
   ASSERT_EQ(screen.messages.size(), 1u);
   EXPECT_EQ(text_of(screen.messages[0]), "200:C81");
 }

@@ -5,38 +5,29 @@
 // instead of crashing on a null pointer.
 #pragma once
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QWidget>
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <functional>
+#include <cstddef>
 #include <memory>
-#include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "ui/qt/renderer.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/qt_input.hpp"
+#include "ui/qt/host.hpp"
 #include "update/app.hpp"
-#include "utils/serial.hpp"
+#include "update/effects.hpp"
+#include "update/startup.hpp"
 
 // The program's embedded pictures live in a static library; this registers them.
 inline void velt_register_resources() {
@@ -54,88 +45,24 @@ inline Picture program_logo() {
   return std::make_shared<const Bytes>(data.begin(), data.end());
 }
 
-// 2025-03-21 14:05:09, local time, for every clock reading.
-inline std::tm fixed_local_time() {
-  std::tm t{};
-  t.tm_year = 125;
-  t.tm_mon = 2;
-  t.tm_mday = 21;
-  t.tm_hour = 14;
-  t.tm_min = 5;
-  t.tm_sec = 9;
-  t.tm_isdst = -1;
-  return t;
+// The program's window over `app`, shown, with the fixed clock.
+inline std::unique_ptr<ui::qt::Host> show_window(App app, Link& link, Dialogs& dialogs,
+                                                 std::ostream& trace) {
+  auto host =
+      std::make_unique<ui::qt::Host>(std::move(app), link, dialogs, fixed_local_time, trace);
+  host->window().show();
+  return host;
 }
 
-// One QApplication for the test program, on the offscreen platform unless told otherwise,
-// with the program's style and text size.
-inline QApplication& gui() {
-  static QApplication* app = [] {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "velt-e2e";
-    static char* argv[] = {name, nullptr};
-    auto* made = new QApplication(argc, argv);  // lives until the process ends
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    ui::qt::use_default_text_size();
-    return made;
-  }();
-  return *app;
-}
-
-// Ends the program if a test outlives its bound, so a hang fails instead of stalling.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds bound)
-      : thread_([this, bound] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
-            std::fprintf(stderr, "test hung for more than %llds\n",
-                         static_cast<long long>(bound.count()));
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// The reply delay shortened to at most `cap`: a simulator on a pseudo-terminal answers in well
-// under a millisecond, so the full 45 / 150 ms would only make the run long.
-inline Sleeper capped_sleep(std::chrono::milliseconds cap) {
-  return [cap](std::chrono::milliseconds wanted) {
-    std::this_thread::sleep_for(std::min(wanted, cap));
-  };
-}
-
-// Runs the event loop until `done` holds or `ms` have passed; returns whether it holds.
-inline bool wait_until(const std::function<bool()>& done, int ms = 3000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-// Lets the renderer's discarded widgets go and the layouts settle.
-inline void settle() {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::processEvents();
+// The program as `main` starts it: the start-up scan with `extra_ports` offered first, then
+// the window over what it found, shown.
+inline std::unique_ptr<ui::qt::Host> start_program(Link& link, Dialogs& dialogs,
+                                                   std::ostream& trace,
+                                                   std::vector<std::string> extra_ports,
+                                                   Picture logo) {
+  Effects startup{link, dialogs, fixed_local_time, trace};
+  App app = build_app(startup, StartupOptions{std::move(extra_ports), std::move(logo)});
+  return show_window(std::move(app), link, dialogs, trace);
 }
 
 // --- Finding ---------------------------------------------------------------------------------
@@ -236,51 +163,18 @@ W& beside(QWidget& root, const std::string& text, int which = 0) {
 
 // --- Acting ----------------------------------------------------------------------------------
 
-inline void click_at(QWidget& w, QPoint at) {
-  const QPointF local(at);
-  const QPointF global = w.mapToGlobal(local);
-  QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
-                    Qt::NoModifier);
-  QCoreApplication::sendEvent(&w, &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
-                      Qt::NoModifier);
-  QCoreApplication::sendEvent(&w, &release);
-}
-
-// A left click in the middle of the widget; a disabled widget takes no clicks.
-inline void click(QWidget& w) {
-  click_at(w, w.rect().center());
-}
-
-// A click on the box of a checkbox (which may be much wider than its box and caption).
-inline void click(QCheckBox& box) {
-  QStyleOptionButton option;
-  option.initFrom(&box);
-  option.text = box.text();
-  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
-  click_at(box, indicator.center());
-}
-
-inline void key(QWidget& w, int k, const QString& text = {},
-                Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QKeyEvent press(QEvent::KeyPress, k, modifiers, text);
-  QCoreApplication::sendEvent(&w, &press);
-  QKeyEvent release(QEvent::KeyRelease, k, modifiers, text);
-  QCoreApplication::sendEvent(&w, &release);
-}
-
 // Clicks into the field, goes to its end and types the text one key at a time.
 inline void type(QLineEdit& edit, const std::string& text) {
   click(edit);
   key(edit, Qt::Key_End);
-  for (QChar c : qs(text)) key(edit, Qt::Key_unknown, QString(c));
+  type_keys(edit, qs(text));
 }
 
 // Selects everything in the field and types over it.
 inline void retype(QLineEdit& edit, const std::string& text) {
   click(edit);
   key(edit, Qt::Key_A, {}, Qt::ControlModifier);
-  for (QChar c : qs(text)) key(edit, Qt::Key_unknown, QString(c));
+  type_keys(edit, qs(text));
 }
 
 // Opens the list, walks to the option with the arrow keys and takes it with Enter.

@@ -7,6 +7,7 @@
 #include "sim/kvl_device.hpp"
 #include "support/fake_dialogs.hpp"
 #include "support/fake_serial.hpp"
+#include "support/fixed_clock.hpp"
 #include "update/update.hpp"
 
 namespace velt {
@@ -15,20 +16,10 @@ namespace {
 using testing::FakeBackend;
 using testing::FakeDialogs;
 using testing::FakeWire;
+using testing::fixed_local_time;
 using testing::RecordingSleeper;
 
 constexpr const char* kWarning = "Войдите в режим программирования ручки!";
-
-std::tm fixed_time() {
-  std::tm t{};
-  t.tm_year = 125;
-  t.tm_mon = 2;
-  t.tm_mday = 21;
-  t.tm_hour = 14;
-  t.tm_min = 5;
-  t.tm_sec = 9;
-  return t;
-}
 
 // A device memory with settings, a few users and a journal of three records followed by
 // erased memory from 0x1040 on.
@@ -80,7 +71,7 @@ class KvLHandler : public ::testing::Test {
   Link link{backend, sleeper.sleeper()};
   FakeDialogs dialogs;
   std::ostringstream trace;
-  Effects fx{link, dialogs, fixed_time, trace};
+  Effects fx{link, dialogs, fixed_local_time, trace};
   App app;
 };
 
@@ -248,7 +239,7 @@ class NoWaitBox : public FakeDialogs {
 
 TEST_F(KvLHandler, TransfersWithoutAWaitBox) {
   NoWaitBox boxless;
-  Effects effects{link, boxless, fixed_time, trace};
+  Effects effects{link, boxless, fixed_local_time, trace};
   update(app, msg::KvL{kvl::MemDump{}}, effects);
   EXPECT_EQ(app.admin_pin_text, "123456");
   silent = true;

@@ -6,6 +6,7 @@
 
 #include "support/fake_dialogs.hpp"
 #include "support/fake_serial.hpp"
+#include "support/fixed_clock.hpp"
 #include "update/startup.hpp"
 #include "update/update.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 using testing::FakeBackend;
 using testing::FakeDialogs;
+using testing::fixed_local_time;
 
 Bytes identification_reply(const std::string& text) {
   Bytes reply(4 + text.size(), 0x00);
@@ -40,20 +42,9 @@ std::function<Bytes(ByteView)> device(const std::string& name, const std::string
   };
 }
 
-std::tm fixed_time() {
-  std::tm t{};
-  t.tm_year = 125;
-  t.tm_mon = 2;
-  t.tm_mday = 21;
-  t.tm_hour = 14;
-  t.tm_min = 5;
-  t.tm_sec = 9;
-  return t;
-}
-
 class TopLevel : public ::testing::Test {
  protected:
-  TopLevel() : link(backend, sleeper.sleeper()), fx{link, dialogs, fixed_time, trace} {
+  TopLevel() : link(backend, sleeper.sleeper()), fx{link, dialogs, fixed_local_time, trace} {
     app.memory_image = initial_memory_image();
     app.option_lists = initial_option_lists();
   }

@@ -1,0 +1,103 @@
+// The program's real Qt serial backend against simulated devices served on pseudo-terminals:
+// serving a device, the link the program reaches it through, and the bounds that keep such a
+// test short and stop it from hanging.
+#pragma once
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "sim/pty_host.hpp"
+#include "utils/qt/qt_serial.hpp"
+#include "utils/serial.hpp"
+
+namespace velt::testing {
+
+// Ends the program if a test outlives its bound, so a hang fails instead of stalling.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds bound)
+      : thread_([this, bound] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
+            std::fprintf(stderr, "test hung for more than %llds\n",
+                         static_cast<long long>(bound.count()));
+            std::_Exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The reply delay shortened to at most `cap`: a simulator on a pseudo-terminal answers in well
+// under a millisecond, so the full 45 / 150 ms would only make the run long.
+inline Sleeper capped_sleep(std::chrono::milliseconds cap) {
+  return [cap](std::chrono::milliseconds wanted) {
+    std::this_thread::sleep_for(std::min(wanted, cap));
+  };
+}
+
+// The Qt application object for a test program without windows (the serial port's socket
+// notifiers want one); made once, it lives until the process ends.
+inline void core_app() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "velt-test";
+  static char* argv[] = {name, nullptr};
+  new QCoreApplication(argc, argv);
+}
+
+// `device` served on a new pseudo-terminal. A test has nothing to do without its device, so
+// failing to serve it throws, which fails the test.
+template <class D>
+sim::Served<D> serve_device(std::shared_ptr<D> device, sim::HostOptions options = {}) {
+  auto served = sim::serve(std::move(device), std::move(options));
+  if (!served) throw std::runtime_error("cannot serve the simulated device: " + served.error());
+  return std::move(served.value());
+}
+
+// The program's end of the line: the real Qt serial backend and a link over it, under a
+// watchdog that ends the test program should a test outlive `bound`.
+struct SerialRig {
+  explicit SerialRig(std::chrono::seconds bound, Sleeper sleep = real_sleep)
+      : watchdog(bound), link(backend, std::move(sleep)) {}
+
+  // `device` served on a new pseudo-terminal, with the link opened on it.
+  template <class D>
+  sim::Served<D> connect(std::shared_ptr<D> device, sim::HostOptions options = {}) {
+    auto served = serve_device(std::move(device), std::move(options));
+    if (auto opened = link.open_port(served.port()); !opened) {
+      throw std::runtime_error("cannot open " + served.port() + ": " + opened.error().message);
+    }
+    return served;
+  }
+
+  Watchdog watchdog;
+  QtSerialBackend backend;
+  Link link;
+};
+
+}  // namespace velt::testing

@@ -1,0 +1,53 @@
+// The whole program on a simulated device, as an operator meets it: the device served on a
+// pseudo-terminal, the program started with that port offered first, its window shown on Qt's
+// offscreen platform and driven through the window driver. Only the dialogs are scripted.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QWidget>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "sim/pty_host.hpp"
+#include "support/fake_dialogs.hpp"
+#include "support/served_device.hpp"
+#include "support/window_driver.hpp"
+#include "ui/qt/host.hpp"
+
+namespace velt::testing {
+
+template <class D>
+class ServedWindowTest : public ::testing::Test {
+ protected:
+  // Serves `device` and starts the program on it.
+  void start(std::shared_ptr<D> device) {
+    gui();
+    device_.emplace(serve_device(std::move(device)));
+    host_ = start_program(rig_.link, dialogs_, trace_, {device_->port()}, program_logo());
+    settle();
+  }
+  void TearDown() override {
+    host_.reset();
+    settle();
+  }
+
+  QWidget& window() { return host_->window(); }
+  // Clicks the button labelled `label` and lets the window settle.
+  void press(const std::string& label) {
+    click(button(window(), label));
+    settle();
+  }
+
+  SerialRig rig_{std::chrono::seconds{120}, capped_sleep(std::chrono::milliseconds{20})};
+  std::optional<sim::Served<D>> device_;
+  FakeDialogs dialogs_;
+  std::ostringstream trace_;
+  std::unique_ptr<ui::qt::Host> host_;
+};
+
+}  // namespace velt::testing
