@@ -1,5 +1,18 @@
 #include "sim/pty_host.hpp"
 
+#ifdef _WIN32
+
+namespace velt::sim {
+
+Result<std::unique_ptr<PtyHost>, std::string> PtyHost::start(std::shared_ptr<Device>,
+                                                             HostOptions) {
+  return fail(std::string("pseudo-terminals are not available on this system"));
+}
+
+}  // namespace velt::sim
+
+#else
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -265,3 +278,5 @@ Result<std::unique_ptr<PtyHost>, std::string> PtyHost::start(std::shared_ptr<Dev
 }
 
 }  // namespace velt::sim
+
+#endif  // _WIN32
