@@ -15,6 +15,18 @@ using testing::write_bytes;
 
 constexpr Byte F = 0xFF;
 
+// A value equal to `expected`, or, when `error` is given, that error text.
+template <class T, class R>
+void expect_outcome(const R& got, const T& expected, const char* error) {
+  if (error) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), error);
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, expected);
+  }
+}
+
 TEST(DecodeEntry, RowTextsAndErrors) {
   struct Case {
     const char* name;
@@ -53,14 +65,7 @@ TEST(DecodeEntry, RowTextsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = decode_entry(c.entry);
-    if (c.error) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.error);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, c.texts);
-    }
+    expect_outcome(decode_entry(c.entry), c.texts, c.error);
   }
 }
 
@@ -86,14 +91,7 @@ TEST(EncodeUid, FieldsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = encode_uid(c.text);
-    if (c.error) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.error);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, c.field);
-    }
+    expect_outcome(encode_uid(c.text), c.field, c.error);
   }
 }
 
@@ -115,14 +113,7 @@ TEST(EncodePin, FieldsAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = encode_pin(c.text);
-    if (c.error) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error(), c.error);
-    } else {
-      ASSERT_TRUE(got.has_value()) << got.error();
-      EXPECT_EQ(*got, c.field);
-    }
+    expect_outcome(encode_pin(c.text), c.field, c.error);
   }
 }
 
