@@ -203,6 +203,8 @@ struct TransferCase {
   std::vector<std::string> events;
 };
 
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
+
 class HostTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(HostTransfer, WaitBoxIsShownWithProgressAndClosedBeforeAnyWarning) {
