@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/demo.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/kvr_device.hpp"
 #include "sim/pty_host.hpp"
@@ -29,6 +30,7 @@ constexpr const char* kUsage =
     "device:\n"
     "  --kind kv-l|kv-r         the device family (required)\n"
     "  --memory FILE            KV-L memory image, at most 32768 bytes (the rest reads 0xFF)\n"
+    "  --demo                   KV-L with sample settings, users and journal\n"
     "  --text TEXT              the 64-byte text record\n"
     "  --baud-index N           KV-R baud-rate index (0-4)\n"
     "  --address N              KV-R OSDP address (0-255)\n"
@@ -46,6 +48,7 @@ constexpr const char* kUsage =
 struct Options {
   std::string kind;
   std::optional<std::string> memory_file;
+  bool demo = false;
   std::optional<std::string> text;
   std::optional<Byte> baud_index;
   std::optional<Byte> address;
@@ -95,6 +98,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       const auto file = value();
       if (!file) return usage_error("--memory needs a file");
       options.memory_file = std::string(*file);
+    } else if (arg == "--demo") {
+      options.demo = true;
     } else if (arg == "--text") {
       const auto text = value();
       if (!text) return usage_error("--text needs a text");
@@ -147,6 +152,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return usage_error("--baud-index and --address are for kv-r");
   }
   if (!kvl && options.memory_file) return usage_error("--memory is for kv-l");
+  if (!kvl && options.demo) return usage_error("--demo is for kv-l");
   return std::nullopt;
 }
 
@@ -159,6 +165,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<sim::Device> device;
   if (options.kind == "kv-l") {
     auto kvl = std::make_shared<sim::KvLDevice>();
+    if (options.demo) {
+      kvl->load_memory(sim::demo_kvl_memory());
+      kvl->set_text(sim::kDemoKvLText);
+    }
     if (options.memory_file) {
       auto image = read_file(*options.memory_file, sim::KvLDevice::kMemorySize);
       if (!image) {

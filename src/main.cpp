@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 
+#include "sim/demo.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/kvr_device.hpp"
 #include "sim/pty_host.hpp"
@@ -116,7 +117,10 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<sim::Device> device;
     if (*line.simulate == SimulatedKind::KvL) {
-      device = std::make_shared<sim::KvLDevice>();
+      auto handle = std::make_shared<sim::KvLDevice>();
+      handle->load_memory(sim::demo_kvl_memory());
+      handle->set_text(sim::kDemoKvLText);
+      device = handle;
     } else {
       device = std::make_shared<sim::KvRDevice>();
     }
