@@ -78,7 +78,9 @@ TEST_F(Program, SimulatedLockHandle) {
   ASSERT_EQ(r.status, 0) << r.err;
   // The start-up scan read the text record of the handle it found.
   EXPECT_NE(r.out.find("getting text\ntag response: ["), std::string::npos) << r.out;
-  EXPECT_TRUE(has_line(r.out, "result: ")) << r.out;
+  // The simulated handle carries the sample text record, shown under the header.
+  EXPECT_TRUE(has_line(r.out, "result: Demo door 1")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "label|Demo door 1|#000000")) << r.out;
   // The header: green mark, the simulator's port chosen, the kind.
   EXPECT_TRUE(has_line(r.out, "label|o|#00ff00")) << r.out;
   EXPECT_NE(r.out.find("pick|/dev/"), std::string::npos) << r.out;
