@@ -63,12 +63,6 @@ Picture load_logo() {
   return std::make_shared<const Bytes>(data.begin(), data.end());
 }
 
-#if defined(__unix__) || defined(__APPLE__)
-constexpr bool kHasPseudoTerminals = true;
-#else
-constexpr bool kHasPseudoTerminals = false;
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,11 +104,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> extra_ports = line.ports;
   std::unique_ptr<sim::PtyHost> simulator;
   if (line.simulate) {
-    if (!kHasPseudoTerminals) {
-      std::cerr << "velt-config: --simulate serves the device on a pseudo-terminal, and this "
-                   "system has none\n";
-      return 1;
-    }
     std::shared_ptr<sim::Device> device;
     if (*line.simulate == SimulatedKind::KvL) {
       auto handle = std::make_shared<sim::KvLDevice>();

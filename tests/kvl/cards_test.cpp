@@ -323,7 +323,7 @@ TEST_F(CardsFile, ImportFailuresWarnAndChangeNothing) {
   write_bytes(folder.file("empty.velt"), Bytes{});
   // A large file is refused by its size, without reading it.
   const std::string huge = huge_file(folder);
-  const std::pair<std::optional<std::string>, const char*> cases[] = {
+  const ImportCase cases[] = {
       {std::nullopt, "Не удалось импортировать данные"},
       {folder.file("4081.velt"), "Не удалось импортировать данные"},
       {folder.file("4079.velt"), "Не удалось импортировать данные"},
@@ -333,15 +333,7 @@ TEST_F(CardsFile, ImportFailuresWarnAndChangeNothing) {
       {path_to_utf8(folder.path()), "Не удалось импортировать данные пользователей"},
   };
   app.memory_image = patterned_image(5000);
-  const Bytes before = app.memory_image;
-  for (const auto& [path, warning] : cases) {
-    SCOPED_TRACE(path.value_or("cancelled"));
-    dialogs.warnings.clear();
-    dialogs.paths = {path};
-    import_cards(app, fx);
-    EXPECT_EQ(dialogs.warnings, std::vector<std::string>{warning});
-    EXPECT_EQ(app.memory_image, before);
-  }
+  expect_failed_imports(cases, import_cards);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/fake_dialogs.hpp"
 #include "support/fake_serial.hpp"
@@ -58,6 +61,23 @@ class KvlFileTest : public ::testing::Test {
   Effects fx{link, dialogs, fixed_local_time, trace};
   App app;
   TempFolder folder;
+
+  // One failed import per case (path to answer the dialog with, none = cancelled; the warning
+  // expected, none = no warning): each leaves the image as it was.
+  using ImportCase = std::pair<std::optional<std::string>, const char*>;
+  template <std::size_t N, class Import>
+  void expect_failed_imports(const ImportCase (&cases)[N], Import import) {
+    const Bytes before = app.memory_image;
+    for (const auto& [path, warning] : cases) {
+      SCOPED_TRACE(path.value_or("cancelled"));
+      dialogs.warnings.clear();
+      dialogs.paths = {path};
+      import(app, fx);
+      EXPECT_EQ(dialogs.warnings,
+                warning ? std::vector<std::string>{warning} : std::vector<std::string>{});
+      EXPECT_EQ(app.memory_image, before);
+    }
+  }
 };
 
 }  // namespace velt::testing

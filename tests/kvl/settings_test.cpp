@@ -150,7 +150,7 @@ TEST_F(Settings, ImportFailuresWarnAndChangeNothing) {
   write_bytes(folder.file("15.velt"), Bytes(15, 0));
   write_bytes(folder.file("17.velt"), Bytes(17, 0));
   const std::string huge = huge_file(folder);
-  const std::pair<std::optional<std::string>, const char*> cases[] = {
+  const ImportCase cases[] = {
       {std::nullopt, nullptr},
       {folder.file("15.velt"), "Некорректный/Поврежденный файл настроек"},
       {folder.file("17.velt"), "Некорректный/Поврежденный файл настроек"},
@@ -159,16 +159,7 @@ TEST_F(Settings, ImportFailuresWarnAndChangeNothing) {
       {path_to_utf8(folder.path()), "Не удалось импортировать настройки"},
   };
   app.memory_image = patterned_image(4096);
-  const Bytes before = app.memory_image;
-  for (const auto& [path, warning] : cases) {
-    SCOPED_TRACE(path.value_or("cancelled"));
-    dialogs.warnings.clear();
-    dialogs.paths = {path};
-    import_settings(app, fx);
-    EXPECT_EQ(dialogs.warnings,
-              warning ? std::vector<std::string>{warning} : std::vector<std::string>{});
-    EXPECT_EQ(app.memory_image, before);
-  }
+  expect_failed_imports(cases, import_settings);
 }
 
 }  // namespace
