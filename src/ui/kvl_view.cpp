@@ -19,6 +19,13 @@ constexpr std::size_t kJournalStart = 4096;
 
 constexpr std::uint8_t kSettingsTab = 0;
 constexpr std::uint8_t kUsersTab = 1;
+constexpr std::uint8_t kJournalTab = 2;
+
+// Users tab: the number column takes three digits (rows 100-255), the UID field all 20 digits
+// of a 10-byte UID.
+constexpr float kRowNumberWidth = 40;
+constexpr float kUidWidth = 240;
+constexpr float kPinWidth = 120;
 
 Message kvl_message(KvLMessage m) {
   return msg::KvL{std::move(m)};
@@ -91,27 +98,31 @@ Element users_tab(const App& app) {
   {
     std::vector<Element> header;
     header.reserve(3);
-    header.push_back(fixed_text("№", 20));
-    header.push_back(fixed_text("UID", 200));
-    header.push_back(fixed_text("PIN", 120));
+    header.push_back(fixed_text("№", kRowNumberWidth));
+    header.push_back(fixed_text("UID", kUidWidth));
+    header.push_back(fixed_text("PIN", kPinWidth));
     table.push_back(row(std::move(header), 20));
   }
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::vector<Element> cells;
     cells.reserve(3);
-    cells.push_back(fixed_text(std::to_string(r + 1), 20));
-    cells.push_back(value_input(std::move(rows[r].uid), 200, [r](const std::string& typed) {
+    cells.push_back(fixed_text(std::to_string(r + 1), kRowNumberWidth));
+    cells.push_back(value_input(std::move(rows[r].uid), kUidWidth, [r](const std::string& typed) {
       return kvl_message(kvl::CardEdited{r, true, kvl::filter_uid_input(typed)});
     }));
-    cells.push_back(value_input(std::move(rows[r].pin), 120, [r](const std::string& typed) {
+    cells.push_back(value_input(std::move(rows[r].pin), kPinWidth, [r](const std::string& typed) {
       return kvl_message(kvl::CardEdited{r, false, kvl::filter_pin_input(typed)});
     }));
-    table.push_back(row(std::move(cells), 20));
+    Row user = row(std::move(cells), 20);
+    user.align_y = Align::Center;  // the number beside the middle of its fields
+    table.push_back(std::move(user));
   }
 
   std::vector<Element> tab;
   tab.push_back(row(std::move(buttons), 20));
-  tab.push_back(scrollable(column(std::move(table), 10), Length::fixed(400)));
+  // The table takes the room left below the buttons, so the page fits the window and the
+  // table's own scroll bar is the only one.
+  tab.push_back(scrollable(column(std::move(table), 10), Length::fill()));
   return column(std::move(tab), 20);
 }
 
@@ -205,10 +216,20 @@ Element kvl_screen(const App& app) {
   transfer.push_back(button("Выгрузка v", when_connected(kvl::MemDump{})));
   transfer.push_back(button("Загрузка ^", when_connected(kvl::MemUpload{})));
 
+  // The tab in use is drawn in the primary style, as the selected cell on the reader screen.
+  const std::uint8_t shown_tab =
+      app.kvl_tab == kSettingsTab || app.kvl_tab == kUsersTab ? app.kvl_tab : kJournalTab;
+  auto tab_button = [&](const char* label, KvLMessage m, std::uint8_t tab) {
+    Button b;
+    b.label = label;
+    b.on_press = kvl_message(std::move(m));
+    b.primary = shown_tab == tab;
+    return b;
+  };
   std::vector<Element> tabs;
-  tabs.push_back(button("Журнал", kvl_message(kvl::JournalTab{})));
-  tabs.push_back(button("Пользователи", kvl_message(kvl::CardsTab{})));
-  tabs.push_back(button("Параметры", kvl_message(kvl::SettingsTab{})));
+  tabs.push_back(tab_button("Журнал", kvl::JournalTab{}, kJournalTab));
+  tabs.push_back(tab_button("Пользователи", kvl::CardsTab{}, kUsersTab));
+  tabs.push_back(tab_button("Параметры", kvl::SettingsTab{}, kSettingsTab));
 
   std::vector<Element> screen;
   screen.reserve(9);
@@ -220,7 +241,7 @@ Element kvl_screen(const App& app) {
   screen.push_back(vspace(20));
   screen.push_back(container(row(std::move(tabs), 20), true, Length::fill()));
   screen.push_back(vspace(20));
-  switch (app.kvl_tab) {
+  switch (shown_tab) {
     case kSettingsTab:
       screen.push_back(settings_tab(app));
       break;

@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "support/fake_dialogs.hpp"
@@ -147,16 +155,66 @@ class Screenshots : public ::testing::Test {
   std::unique_ptr<ui::qt::Host> host_;
 };
 
+// The scroll area of the whole page, which shows a bar only when the page is taller than the
+// window.
+QScrollArea& page_scroll(QWidget& window) {
+  auto* area = window.findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+  if (area == nullptr) throw std::runtime_error("the window has no page scroll area");
+  return *area;
+}
+
+// Pixels a line edit has for its text: its width less the frame, its inner margin of two
+// pixels on each side and the text margins.
+int text_room(const QLineEdit& edit) {
+  const int frame = edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, &edit);
+  const QMargins margins = edit.textMargins();
+  return edit.width() - 2 * frame - 2 * 2 - margins.left() - margins.right();
+}
+
+bool marked(const QPushButton& b) {
+  return b.palette().color(QPalette::Button) == b.palette().color(QPalette::Highlight);
+}
+
 TEST_F(Screenshots, HandleTabs) {
   start(handle_state());
   QWidget& window = host_->window();
   ASSERT_TRUE(has_label(window, "Событие"));
+  EXPECT_TRUE(marked(button(window, "Журнал")));
+  EXPECT_FALSE(marked(button(window, "Пользователи")));
   shoot("kvl_journal");
+
   click(button(window, "Пользователи"));
   ASSERT_TRUE(has_label(window, "UID"));
   shoot("kvl_users");
+  EXPECT_TRUE(marked(button(window, "Пользователи")));
+  EXPECT_FALSE(marked(button(window, "Журнал")));
+  EXPECT_FALSE(marked(button(window, "Параметры")));
+  // The table's own scroll bar is the only one at the start size.
+  EXPECT_FALSE(page_scroll(window).verticalScrollBar()->isVisible());
+  // Three-digit row numbers are drawn whole.
+  for (const char* number : {"100", "254", "255"}) {
+    const QLabel& row = label(window, number);
+    EXPECT_LE(row.fontMetrics().horizontalAdvance(row.text()), row.contentsRect().width())
+        << number;
+  }
+  // A UID of 20 digits fits its field, whichever hexadecimal digits it has.
+  const QLineEdit& uid = input(window, "061728394a5b6c7d8e9f");
+  int widest = 0;
+  for (QChar c : QStringLiteral("0123456789abcdef")) {
+    widest = std::max(widest, uid.fontMetrics().horizontalAdvance(c));
+  }
+  EXPECT_LE(20 * widest, text_room(uid));
+  // The end of the table, for a look at rows 250-255.
+  for (QScrollArea* area : window.findChildren<QScrollArea*>()) {
+    if (area != &page_scroll(window)) {
+      area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    }
+  }
+  shoot("kvl_users_end");
+
   click(button(window, "Параметры"));
   ASSERT_TRUE(has_label(window, "PIN Администратора"));
+  EXPECT_TRUE(marked(button(window, "Параметры")));
   shoot("kvl_settings");
 }
 

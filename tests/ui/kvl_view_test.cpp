@@ -177,10 +177,48 @@ TEST(KvlScreen, UsersTabShowsEveryRowWithItsStoredTexts) {
     const TextInput& pin = *fields[2 * e.row + 1];
     EXPECT_EQ(uid.value, e.uid);
     EXPECT_EQ(uid.placeholder, e.uid);
-    EXPECT_EQ(uid.width, Length::fixed(200));
+    EXPECT_EQ(uid.width, Length::fixed(240));
     EXPECT_EQ(pin.value, e.pin);
     EXPECT_EQ(pin.placeholder, e.pin);
     EXPECT_EQ(pin.width, Length::fixed(120));
+  }
+}
+
+// The number column takes three digits, and the table takes the room below the buttons rather
+// than a fixed height, so the page fits the window at its start size.
+TEST(KvlScreen, UsersTableHasRoomForThreeDigitRowsAndFillsTheTab) {
+  const Element screen = kvl_screen(kvl_app(kUsers));
+  for (const char* number : {"№", "1", "254", "255"}) {
+    SCOPED_TRACE(number);
+    const Text* t = find_text(screen, number);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->width, Length::fixed(40));
+  }
+  std::vector<const Scrollable*> areas;
+  walk(screen, [&](const Element& e) {
+    if (auto* s = e.as<Scrollable>()) areas.push_back(s);
+  });
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas.front()->height, Length::fill());
+}
+
+TEST(KvlScreen, TabInUseIsMarkedLikeTheSelectedCell) {
+  struct Case {
+    std::uint8_t tab;
+    const char* marked;
+  };
+  // A tab value outside the three shows the journal, so the journal is marked.
+  for (const Case c : {Case{kSettings, "Параметры"}, Case{kUsers, "Пользователи"},
+                       Case{kJournal, "Журнал"}, Case{7, "Журнал"}}) {
+    SCOPED_TRACE(c.marked);
+    const Element screen = kvl_screen(kvl_app(c.tab));
+    for (const char* label : {"Журнал", "Пользователи", "Параметры"}) {
+      const Button* b = find_button(screen, label);
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->primary, std::string(label) == c.marked) << label;
+    }
+    // The other buttons of the screen keep the secondary style.
+    EXPECT_FALSE(find_button(screen, "Выгрузка v")->primary);
   }
 }
 
