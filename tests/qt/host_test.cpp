@@ -2,6 +2,7 @@
 // around a KV-L transfer, with the real Qt dialogs.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -20,6 +21,8 @@
 #include "ui/qt/dialogs.hpp"
 #include "ui/qt/host.hpp"
 #include "ui/view.hpp"
+#include "update/update.hpp"
+#include "utils/kv_r/cells/cell.hpp"
 
 namespace velt::ui::qt {
 namespace {
@@ -203,7 +206,9 @@ struct TransferCase {
   std::vector<std::string> events;
 };
 
-void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TransferCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HostTransfer : public ::testing::TestWithParam<TransferCase> {};
 
@@ -273,6 +278,62 @@ TEST(Host, TypingIntoTheWindowGoesThroughTheUpdateStep) {
   EXPECT_EQ(host.app().admin_pin_text, "120000");
   EXPECT_EQ(pin->text().toStdString(), "120000");
   EXPECT_EQ(pin->cursorPosition(), 2);
+}
+
+// Scrolling the page with the wheel passes over every pick list of the screens: the port and
+// device lists, the four KV-L settings, the baud rate and the cell editor's lists. None of them
+// may take the wheel as a choice.
+TEST(Host, WheelOverAnyClosedPickListChangesNothing) {
+  velt::testing::gui();
+  FakeBackend backend;
+  Link link(backend, RecordingSleeper{}.sleeper());
+  QtDialogs dialogs;
+  std::ostringstream trace;
+
+  App handle = kvl_app();
+  handle.ports = {"COM1", "sim", "COM3"};
+  handle.kvl_tab = 0;  // settings
+  App reader = handle;
+  reader.device_kind = DeviceKind::KvR;
+  reader.osdp_settings.baud_index = 2;
+  kvr::add_cell(reader.cells, reader.selected_cell, reader.last_cell_index);
+  kvr::update_field(reader.cells[0], "identifier_type", "MIFARE DESFire");
+  kvr::update_field(reader.cells[0], "output_length_bits", "26");
+
+  struct Case {
+    const char* screen;
+    App app;
+    std::size_t lists;
+  };
+  for (const Case& c : {Case{"KV-L", handle, 6}, Case{"KV-R", reader, 7}}) {
+    SCOPED_TRACE(c.screen);
+    std::vector<Message> sent;
+    Host::Steps steps;
+    steps.update = [&sent](App& app, const Message& m, Effects& fx) {
+      sent.push_back(m);
+      update(app, m, fx);
+    };
+    Host host(c.app, link, dialogs, system_local_time, trace, steps);
+    host.window().show();
+
+    std::vector<QComboBox*> lists;
+    for (QComboBox* combo : host.window().findChildren<QComboBox*>()) {
+      if (combo->isVisible()) lists.push_back(combo);
+    }
+    ASSERT_EQ(lists.size(), c.lists);
+    for (QComboBox* combo : lists) {
+      const QString shown = combo->currentText();
+      for (int notches : {-1, 1, 1, -2}) velt::testing::wheel(*combo, notches);
+      EXPECT_EQ(combo->currentText(), shown);
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(host.app().memory_image, c.app.memory_image);
+    EXPECT_EQ(host.app().cells, c.app.cells);
+    EXPECT_EQ(host.app().osdp_settings, c.app.osdp_settings);
+    EXPECT_EQ(host.app().device_kind, c.app.device_kind);
+    EXPECT_EQ(host.app().selected_port, c.app.selected_port);
+    EXPECT_TRUE(backend.opened.empty());
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -24,6 +25,7 @@ using velt::testing::click;
 using velt::testing::flush_deletions;
 using velt::testing::key;
 using velt::testing::type_keys;
+using velt::testing::wheel;
 
 // Messages carry text through SerialChoice; which variant does not matter here.
 std::string text_of(const Message& m) {
@@ -203,6 +205,43 @@ TEST(Renderer, PickListSelectionFollowsTheStateAfterAChoice) {
   ASSERT_EQ(screen.messages.size(), 2u);
   EXPECT_EQ(text_of(screen.messages[1]), "KV-R");
   EXPECT_EQ(combo.currentText(), "KV-R");
+}
+
+// The wheel over a closed pick list scrolls the page it stands in and never changes the
+// selection: a scroll through a long page must not edit what it passes over.
+TEST(Renderer, WheelOverAClosedPickListScrollsThePageAndChoosesNothing) {
+  Screen screen([&] {
+    PickList list;
+    list.options = {"9600", "19200", "38400", "57600", "115200"};
+    list.selected = "38400";
+    list.on_select = with_text;
+    Column page;
+    page.children.push_back(list);
+    page.children.push_back(space(Length::fixed(10), Length::fixed(2000)));
+    return scrollable(page, Length::fill());
+  });
+  QComboBox& combo = screen.only<QComboBox>();
+  QScrollBar& bar = *screen.only<QScrollArea>().verticalScrollBar();
+  ASSERT_GT(bar.maximum(), 0);
+  ASSERT_EQ(bar.value(), 0);
+
+  for (int notches : {-1, -1, 1, -3}) {
+    SCOPED_TRACE(notches);
+    const int before = bar.value();
+    EXPECT_NE(wheel(combo, notches), &combo);
+    EXPECT_TRUE(screen.messages.empty());
+    EXPECT_EQ(combo.currentText(), "38400");
+    if (notches < 0) {
+      EXPECT_GT(bar.value(), before);
+    } else {
+      EXPECT_LT(bar.value(), before);
+    }
+  }
+
+  // The keyboard still chooses, as before.
+  key(combo, Qt::Key_Down);
+  ASSERT_EQ(screen.messages.size(), 1u);
+  EXPECT_EQ(text_of(screen.messages[0]), "57600");
 }
 
 TEST(Renderer, OnlyEnabledButtonsSend) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QWheelEvent>
 #include <QWidget>
 #include <cstdlib>
 #include <functional>
@@ -88,6 +89,25 @@ inline void key(QWidget& w, int k, const QString& text = {},
   QCoreApplication::sendEvent(&w, &press);
   QKeyEvent release(QEvent::KeyRelease, k, modifiers, text);
   QCoreApplication::sendEvent(&w, &release);
+}
+
+// Notches of the mouse wheel over the middle of the widget: up for a positive count, down for
+// a negative one. A wheel event that a widget ignores goes on to its parents, up to the window,
+// as Qt does with the events of a real wheel (it does not pass on events sent by a program).
+// Returns the widget that took the event, or none.
+inline QWidget* wheel(QWidget& w, int notches) {
+  QPointF local(w.rect().center());
+  const QPointF global = w.mapToGlobal(local);
+  for (QWidget* at = &w; at != nullptr; at = at->parentWidget()) {
+    QWheelEvent event(local, global, QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    event.setAccepted(true);
+    QCoreApplication::sendEvent(at, &event);
+    if (event.isAccepted()) return at;
+    if (at->isWindow()) break;
+    local += QPointF(at->pos());
+  }
+  return nullptr;
 }
 
 // Types printable text one key at a time where the widget's cursor stands.

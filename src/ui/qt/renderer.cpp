@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyleFactory>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
@@ -112,6 +113,18 @@ class PaddedButton : public QPushButton {
                  fm.height() + px(padding.top + padding.bottom) + 2 * kBorder);
   }
   QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+// A pick list that leaves the mouse wheel to the page it stands in: turning the wheel while
+// the pointer passes over a closed list scrolls the page and never changes the choice. (Qt's
+// combo box would step through its items and report each one as chosen.) An open list scrolls
+// its own items as usual; its popup is another widget.
+class PickBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override { event->ignore(); }
 };
 
 // What a user action calls. Shared with the signal connections, so a connection never
@@ -253,7 +266,7 @@ struct Renderer::Impl {
         return b;
       }
       case kPickList: {
-        auto* combo = new QComboBox;
+        auto* combo = new PickBox;
         combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         QObject::connect(combo, &QComboBox::textActivated, [h = handler()](const QString& s) {
           h->touched = true;

@@ -7,7 +7,9 @@
 // textEdited), and signals are blocked while properties are applied, so drawing a tree never
 // sends a message.
 //
-// Pick lists: a QComboBox whose current index is set to -1 draws its placeholder text. A
+// Pick lists: the mouse wheel over a closed list scrolls the page, never the choice.
+//
+// A QComboBox whose current index is set to -1 draws its placeholder text. A
 // selection outside the options is shown that way, through the placeholder drawn in the normal
 // text colour, so it never becomes an option the operator could pick; with no selection the
 // real placeholder is drawn in the placeholder colour.
