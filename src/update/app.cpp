@@ -1,5 +1,7 @@
 #include "update/app.hpp"
 
+#include <algorithm>
+
 namespace velt {
 
 const char* device_kind_text(DeviceKind kind) {
@@ -10,6 +12,20 @@ Bytes initial_memory_image() {
   Bytes image(4096, 0xFF);
   for (std::size_t i = 0; i < 16; ++i) image[i] = 0x00;
   return image;
+}
+
+std::vector<std::string> offered_ports(const std::vector<std::string>& given,
+                                       std::optional<std::vector<std::string>> listed,
+                                       const char* none_found) {
+  std::vector<std::string> ports = given;
+  if (!listed) {
+    ports.emplace_back(none_found);
+    return ports;
+  }
+  for (auto& p : *listed) {
+    if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(std::move(p));
+  }
+  return ports;
 }
 
 std::vector<std::vector<std::string>> initial_option_lists() {

@@ -54,10 +54,18 @@ struct App {
   bool khz125_on = false;
   std::uint8_t kvl_tab = 2;
   std::optional<DeviceKind> device_kind;
+  // Ports given on the command line, which the system may not list: offered first on every
+  // listing, the one at start-up and each "Обновить".
+  std::vector<std::string> given_ports;
 };
 
 // The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.
 Bytes initial_memory_image();
+// The port pick list: the given ports, then the listed ones not among them. A failed listing
+// offers the given ports followed by `none_found`.
+std::vector<std::string> offered_ports(const std::vector<std::string>& given,
+                                       std::optional<std::vector<std::string>> listed,
+                                       const char* none_found);
 // The four lists of KV-L setting choices.
 std::vector<std::vector<std::string>> initial_option_lists();
 

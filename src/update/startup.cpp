@@ -13,17 +13,8 @@ App build_app(Effects& fx, const StartupOptions& options) {
 
   ScanResult scan = startup_scan(fx.link, fx.trace, options.extra_ports);
 
-  if (auto ports = fx.link.list_ports()) {
-    app.ports = options.extra_ports;
-    for (auto& p : *ports) {
-      if (std::find(app.ports.begin(), app.ports.end(), p) == app.ports.end()) {
-        app.ports.push_back(std::move(p));
-      }
-    }
-  } else {
-    app.ports = {"Нет доступных портов"};
-    app.ports.insert(app.ports.begin(), options.extra_ports.begin(), options.extra_ports.end());
-  }
+  app.given_ports = options.extra_ports;
+  app.ports = offered_ports(app.given_ports, fx.link.list_ports(), "Нет доступных портов");
 
   app.time_text = format_time(fx.local_time(), kClockPattern);
   app.cells.reserve(8);

@@ -27,31 +27,28 @@ void choose_port(App& app, const std::string& port, Effects& fx) {
 }  // namespace
 
 void update_top(App& app, const Message& message, Effects& fx) {
-  std::visit(Overloaded{
-                 [&](const msg::PingKeepAlive&) {
-                   if (!app.keep_alive) return;
-                   fx.trace << "успешно\n";
-                   send_keep_alive(fx.link);
-                 },
-                 [&](const msg::ToggleKeepAlive&) {
-                   const bool now = !app.keep_alive;
-                   fx.trace << "переключение режима сохранения соединения: "
-                            << (now ? "true" : "false") << "\n";
-                   app.keep_alive = now;
-                 },
-                 [&](const msg::SerialChoice& m) { choose_port(app, m.port, fx); },
-                 [&](const msg::RefreshPorts&) {
-                   if (auto ports = fx.link.list_ports()) {
-                     app.ports = std::move(*ports);
-                   } else {
-                     app.ports = {"Порты не найдены"};
-                   }
-                 },
-                 [&](const msg::SetDevice& m) { app.device_kind = m.kind; },
-                 [&](const msg::KvR&) {},
-                 [&](const msg::KvL&) {},
-             },
-             message);
+  std::visit(
+      Overloaded{
+          [&](const msg::PingKeepAlive&) {
+            if (!app.keep_alive) return;
+            fx.trace << "успешно\n";
+            send_keep_alive(fx.link);
+          },
+          [&](const msg::ToggleKeepAlive&) {
+            const bool now = !app.keep_alive;
+            fx.trace << "переключение режима сохранения соединения: " << (now ? "true" : "false")
+                     << "\n";
+            app.keep_alive = now;
+          },
+          [&](const msg::SerialChoice& m) { choose_port(app, m.port, fx); },
+          [&](const msg::RefreshPorts&) {
+            app.ports = offered_ports(app.given_ports, fx.link.list_ports(), "Порты не найдены");
+          },
+          [&](const msg::SetDevice& m) { app.device_kind = m.kind; },
+          [&](const msg::KvR&) {},
+          [&](const msg::KvL&) {},
+      },
+      message);
 }
 
 void update(App& app, const Message& message, Effects& fx) {

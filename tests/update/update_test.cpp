@@ -152,6 +152,34 @@ TEST_F(TopLevel, RefreshPortsKeepsSelectionAndOpenPort) {
   EXPECT_EQ(app.ports, std::vector<std::string>{"Порты не найдены"});
 }
 
+// A port given on the command line is one the system may never list (a pseudo-terminal, a
+// device it does not enumerate); it stays offered, first, after every refresh.
+TEST_F(TopLevel, RefreshKeepsOfferingTheGivenPorts) {
+  backend.add_port("/dev/pts/4")->responder = device("KV-L");
+  backend.add_port("COM1");
+  backend.names = {"COM1"};
+  app = build_app(fx, StartupOptions{{"/dev/pts/4"}, nullptr});
+  ASSERT_EQ(app.ports, (std::vector<std::string>{"/dev/pts/4", "COM1"}));
+
+  struct Case {
+    std::vector<std::string> listed;
+    bool listing_fails;
+    std::vector<std::string> offered;
+  };
+  for (const Case& c : {
+           Case{{"COM1", "COM5"}, false, {"/dev/pts/4", "COM1", "COM5"}},
+           Case{{}, false, {"/dev/pts/4"}},
+           Case{{"COM5", "/dev/pts/4"}, false, {"/dev/pts/4", "COM5"}},
+           Case{{}, true, {"/dev/pts/4", "Порты не найдены"}},
+       }) {
+    backend.names = c.listed;
+    backend.listing_fails = c.listing_fails;
+    send(msg::RefreshPorts{});
+    EXPECT_EQ(app.ports, c.offered);
+  }
+  EXPECT_EQ(app.selected_port, "/dev/pts/4");
+}
+
 TEST_F(TopLevel, SetDeviceSendsNothing) {
   auto wire = backend.add_port("COM1");
   ASSERT_TRUE(link.open_port("COM1"));
