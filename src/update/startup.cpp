@@ -1,7 +1,5 @@
 #include "update/startup.hpp"
 
-#include <algorithm>
-
 #include "utils/identify.hpp"
 
 namespace velt {

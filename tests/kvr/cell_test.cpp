@@ -126,17 +126,42 @@ TEST(CellRecord, NameLengthCountsBytes) {
   WriteCellData cell = new_cell(0);
   update_field(cell, "name", std::string(16, 'n'));
   EXPECT_EQ(cell.name, std::string(16, 'n'));
-  update_field(cell, "name", std::string(17, 'n'));
-  EXPECT_FALSE(cell.name.has_value());
   update_field(cell, "name", "Офис");
   EXPECT_EQ(cell.name, "Офис");
-  update_field(cell, "name", "Бухгалтер");  // nine letters, 18 bytes
-  EXPECT_FALSE(cell.name.has_value());
   update_field(cell, "name", "");
   EXPECT_EQ(cell.name, std::string());
 }
 
-TEST(CellRecord, ChoosingTypeAlwaysResetsSpecific) {
+// A keystroke that would take the name past 16 bytes is refused and the name stays as it was
+// (it used to vanish, one keystroke erasing the whole name).
+TEST(CellRecord, TypingPastSixteenBytesKeepsTheName) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string typed;
+  };
+  for (const Case& c : {
+           Case{std::string(16, 'n'), std::string(17, 'n')},
+           Case{"Бухгалтери", "Бухгалтерия"},         // 20 bytes, then 22
+           Case{"Бухгалте", "Бухгалтер"},             // 16 bytes, then 18: nine letters
+           Case{"Бухгалте", "Бухгалтеx"},             // 16 bytes, then 17
+           Case{std::nullopt, std::string(40, 'a')},  // a paste into an unnamed cell
+       }) {
+    SCOPED_TRACE(c.typed);
+    WriteCellData cell = new_cell(0);
+    cell.name = c.stored;
+    update_field(cell, "name", c.typed);
+    EXPECT_EQ(cell.name, c.stored);
+  }
+  // A longer name can only come from a file; it can still be cut down, one key at a time.
+  WriteCellData cell = new_cell(0);
+  cell.name = std::string(20, 'f');
+  update_field(cell, "name", std::string(19, 'f'));
+  EXPECT_EQ(cell.name, std::string(19, 'f'));
+  update_field(cell, "name", std::string(19, 'f') + "g");
+  EXPECT_EQ(cell.name, std::string(19, 'f'));
+}
+
+TEST(CellRecord, ChoosingAnotherTypeResetsSpecific) {
   struct Case {
     const char* text;
     IdentifierType type;
@@ -154,8 +179,9 @@ TEST(CellRecord, ChoosingTypeAlwaysResetsSpecific) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    // Start from a filled DESFire cell so any leftover shows.
-    WriteCellData cell = cell_of("MIFARE DESFire");
+    // Start from a filled cell of another type so any leftover shows.
+    WriteCellData cell =
+        cell_of(c.type.kind == IdKind::MifareDesfire ? "MIFARE Plus/Classic" : "MIFARE DESFire");
     update_field(cell, "key", "0011");
     update_field(cell, "authentication", "true");
     update_field(cell, "identifier_type", c.text);
@@ -165,6 +191,33 @@ TEST(CellRecord, ChoosingTypeAlwaysResetsSpecific) {
   WriteCellData cell = cell_of("---");
   update_field(cell, "identifier_type", "nonsense");
   EXPECT_EQ(field_value(cell, "identifier_type"), "Unknown (0)");
+}
+
+// Picking the type that is already chosen is no choice: keys, AID and flags stay.
+TEST(CellRecord, ChoosingTheCurrentTypeAgainChangesNothing) {
+  std::vector<WriteCellData> cells;
+  for (const char* type :
+       {"---", "125 кГц", "MIFARE Plus/Classic", "ISO 15693", "MIFARE DESFire", "BLE"}) {
+    WriteCellData cell = cell_of(type);
+    update_field(cell, "emm_enabled", "false");
+    update_field(cell, "key", "00112233445566778899AABBCCDDEEFF");
+    update_field(cell, "aid", "F51230");
+    update_field(cell, "authentication", "true");
+    cells.push_back(cell);
+  }
+  // A type only a file gives, shown as "Unknown (9)", with options of another variant.
+  WriteCellData unknown = new_cell(0);
+  unknown.identifier_type = IdentifierType{IdKind::Unknown, 9};
+  unknown.specific = Khz125Data{false, true, false};
+  cells.push_back(unknown);
+
+  for (const WriteCellData& before : cells) {
+    const std::string type = field_value(before, "identifier_type");
+    SCOPED_TRACE(type);
+    WriteCellData cell = before;
+    update_field(cell, "identifier_type", type);
+    EXPECT_EQ(cell, before);
+  }
 }
 
 TEST(CellRecord, EditsThatChangeNothing) {

@@ -48,6 +48,28 @@ TEST_F(KvRHandler, FieldEditsApplyOnlyInsideTheList) {
   EXPECT_TRUE(wire->requests.empty());
 }
 
+// Neither a keystroke too many in the name nor a re-pick of the chosen type loses what was
+// entered.
+TEST_F(KvRHandler, EditsNeverThrowAValueAway) {
+  add_cells(1);
+  send(kvr::UpdateField{"identifier_type", "MIFARE DESFire"});
+  send(kvr::UpdateField{"aid", "F51230"});
+  send(kvr::UpdateField{"encryption", "AES-128"});
+  send(kvr::UpdateField{"key", "00112233445566778899AABBCCDDEEFF"});
+  send(kvr::UpdateField{"name", "Склад 12345"});  // 16 bytes
+  const auto before = app.cells;
+
+  send(kvr::UpdateField{"name", "Склад 123456"});  // 17 bytes
+  send(kvr::UpdateField{"identifier_type", "MIFARE DESFire"});
+  EXPECT_EQ(app.cells, before);
+  EXPECT_EQ(app.cells[0].name, "Склад 12345");
+
+  // Another type still starts from its defaults.
+  send(kvr::UpdateField{"identifier_type", "125 кГц"});
+  EXPECT_EQ(app.cells[0].specific, kvr::SpecificData{kvr::Khz125Data{}});
+  EXPECT_TRUE(wire->requests.empty());
+}
+
 TEST_F(KvRHandler, AddAndRemoveKeepTheListInvariants) {
   add_cells(9);
   EXPECT_EQ(app.cells.size(), 8u);

@@ -383,6 +383,8 @@ void update_field(WriteCellData& cell, const std::string& name, const std::strin
       if (display_text(s) == text) cell.speed = s;
     }
   } else if (name == "identifier_type") {
+    // Picking the type already chosen is no choice: the options entered stay.
+    if (text == display_text(cell.identifier_type)) return;
     cell.identifier_type = IdentifierType{IdKind::Unknown, 0};
     for (IdKind kind : kChoosableTypes) {
       if (display_text(IdentifierType{kind}) == text) {
@@ -392,11 +394,11 @@ void update_field(WriteCellData& cell, const std::string& name, const std::strin
     }
     cell.specific = specific_for(cell.identifier_type.kind);
   } else if (name == "name") {
-    if (text.size() > kMaxNameBytes) {
-      cell.name.reset();
-    } else {
-      cell.name = text;
-    }
+    // An edit that would make the name longer than the reader keeps is refused and the name
+    // stays. A longer name can only come from a file; it may still be shortened.
+    const std::size_t stored = cell.name ? cell.name->size() : 0;
+    if (text.size() > kMaxNameBytes && text.size() >= stored) return;
+    cell.name = text;
   } else {
     std::string unused;
     std::visit([&](auto& data) { access(data, name, &text, unused); }, cell.specific);
