@@ -443,4 +443,74 @@ TEST_F(CellList, RemovingFromShortListsClearsSelection) {
 }
 
 }  // namespace
+// Cells from a file as the file has them: every flag set, numbers and types of its own.
+std::vector<WriteCellData> loaded_cells(std::size_t count) {
+  std::vector<WriteCellData> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    WriteCellData cell = cell_of("125 кГц");
+    cell.cell_number = 7;
+    cell.end_valid_cells = i % 2 == 0;
+    out.push_back(cell);
+  }
+  return out;
+}
+
+TEST_F(CellList, LoadedCellsKeepTheListRules) {
+  for (std::size_t count : {1u, 3u, 8u}) {
+    SCOPED_TRACE(count);
+    cells.clear();
+    auto loaded = loaded_cells(count);
+    loaded.front().identifier_type = IdentifierType{IdKind::Unknown, 0};
+    if (count > 1) loaded.back().identifier_type = IdentifierType{IdKind::Unknown, 9};
+    ASSERT_TRUE(replace_with_loaded_cells(cells, loaded));
+    ASSERT_EQ(cells.size(), count);
+    std::vector<bool> ends(count, false);
+    ends.back() = true;
+    EXPECT_EQ(end_flags(), ends);
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(cells[i].cell_number, i);
+    // A type code 0 is no type; any other unknown code stays as the file gave it.
+    EXPECT_EQ(cells.front().identifier_type, IdentifierType{});
+    if (count > 1) {
+      EXPECT_EQ(cells.back().identifier_type, (IdentifierType{IdKind::Unknown, 9}));
+    }
+    EXPECT_FALSE(has_identifier_type(cells.front().identifier_type));
+  }
+}
+
+TEST_F(CellList, MoreCellsThanTheReaderHoldsAreRefused) {
+  add(2);
+  const auto before = cells;
+  EXPECT_FALSE(replace_with_loaded_cells(cells, loaded_cells(9)));
+  EXPECT_EQ(cells, before);
+  EXPECT_TRUE(replace_with_loaded_cells(cells, {}));
+  EXPECT_TRUE(cells.empty());
+}
+
+TEST_F(CellList, OneLoadedCellTakesItsPlaceAndTheListRules) {
+  add(3);
+  WriteCellData from_file = loaded_cells(1).front();  // ends the list, number 7
+  from_file.identifier_type = IdentifierType{IdKind::Unknown, 0};
+  ASSERT_TRUE(place_loaded_cell(cells, 1, from_file));
+  EXPECT_EQ(end_flags(), (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(cells[1].cell_number, 1);
+  EXPECT_EQ(cells[1].identifier_type, IdentifierType{});
+  EXPECT_EQ(cells[1].specific, from_file.specific);
+
+  // The last place: the flag stays on the last cell, whatever the file said.
+  from_file.end_valid_cells = false;
+  ASSERT_TRUE(place_loaded_cell(cells, 2, from_file));
+  EXPECT_EQ(end_flags(), (std::vector<bool>{false, false, true}));
+
+  const auto before = cells;
+  EXPECT_FALSE(place_loaded_cell(cells, 3, from_file));
+  EXPECT_EQ(cells, before);
+}
+
+TEST(CellRecord, IdentifierTypeChosen) {
+  EXPECT_FALSE(has_identifier_type(IdentifierType{}));
+  EXPECT_FALSE(has_identifier_type(IdentifierType{IdKind::Unknown, 0}));
+  EXPECT_TRUE(has_identifier_type(IdentifierType{IdKind::Unknown, 1}));
+  EXPECT_TRUE(has_identifier_type(IdentifierType{IdKind::Ble}));
+}
+
 }  // namespace velt::kvr

@@ -12,7 +12,6 @@ namespace {
 using IdKind = IdentifierType::Kind;
 using EncKind = EncryptionMethod::Kind;
 
-constexpr std::size_t kMaxCells = 8;
 constexpr std::size_t kMaxNameBytes = 16;
 constexpr std::size_t kKeyDigits = 48;
 constexpr std::size_t kAidDigits = 6;
@@ -222,6 +221,11 @@ void mark_last_only(std::vector<WriteCellData>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i].end_valid_cells = i + 1 == cells.size();
 }
 
+void settle_loaded(WriteCellData& cell, std::size_t position) {
+  if (!has_identifier_type(cell.identifier_type)) cell.identifier_type = IdentifierType{};
+  cell.cell_number = static_cast<std::uint8_t>(position);
+}
+
 }  // namespace
 
 std::string display_text(const IdentifierType& type) {
@@ -412,6 +416,28 @@ std::string hex_filter(const std::string& text, std::size_t limit) {
     if (is_hex_digit(c)) out += c;
   }
   return out;
+}
+
+bool has_identifier_type(const IdentifierType& type) {
+  return type.kind != IdKind::None && !(type.kind == IdKind::Unknown && type.raw == 0);
+}
+
+bool place_loaded_cell(std::vector<WriteCellData>& cells, std::size_t position,
+                       WriteCellData cell) {
+  if (position >= cells.size()) return false;
+  settle_loaded(cell, position);
+  cells[position] = std::move(cell);
+  mark_last_only(cells);
+  return true;
+}
+
+bool replace_with_loaded_cells(std::vector<WriteCellData>& cells,
+                               std::vector<WriteCellData> loaded) {
+  if (loaded.size() > kMaxCells) return false;
+  for (std::size_t i = 0; i < loaded.size(); ++i) settle_loaded(loaded[i], i);
+  mark_last_only(loaded);
+  cells = std::move(loaded);
+  return true;
 }
 
 void add_cell(std::vector<WriteCellData>& cells, std::optional<std::size_t>& selected_cell,

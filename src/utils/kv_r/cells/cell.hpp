@@ -10,7 +10,15 @@
 namespace velt::kvr {
 
 struct IdentifierType {
-  enum class Kind : std::uint8_t { None, Khz125, MifareClassic, Iso15693, MifareDesfire, Ble, Unknown };
+  enum class Kind : std::uint8_t {
+    None,
+    Khz125,
+    MifareClassic,
+    Iso15693,
+    MifareDesfire,
+    Ble,
+    Unknown
+  };
   Kind kind = Kind::None;
   std::uint8_t raw = 0;  // only meaningful for Unknown
   bool operator==(const IdentifierType&) const = default;
@@ -108,6 +116,23 @@ std::string field_value(const WriteCellData& cell, const std::string& name);
 void update_field(WriteCellData& cell, const std::string& name, const std::string& text);
 // Keeps the hexadecimal digits of `text`, in order, up to `limit` of them.
 std::string hex_filter(const std::string& text, std::size_t limit);
+
+// The reader holds at most this many cells.
+inline constexpr std::size_t kMaxCells = 8;
+
+// Whether a type is chosen: neither "---" nor the type code 0 that a file can give as
+// {"Unknown": 0}, which the reader reads the same way.
+bool has_identifier_type(const IdentifierType& type);
+
+// Cells loaded from a file keep the list's rules whatever the file says: a type code 0 reads
+// as no type chosen, each cell is numbered by its place in the list, and the end-of-list flag
+// is set on the last cell only.
+// One loaded cell into `position` of the list; false, with the list unchanged, outside it.
+bool place_loaded_cell(std::vector<WriteCellData>& cells, std::size_t position, WriteCellData cell);
+// The loaded cells replace the list; false, with the list unchanged, for more cells than the
+// reader holds.
+bool replace_with_loaded_cells(std::vector<WriteCellData>& cells,
+                               std::vector<WriteCellData> loaded);
 
 // The list operations of the cell table.
 void add_cell(std::vector<WriteCellData>& cells, std::optional<std::size_t>& selected_cell,
