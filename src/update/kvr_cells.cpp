@@ -34,6 +34,13 @@ void save_cells(App& app, Effects& fx) {
       fx.link, fx.trace, encoded.value(), app.cell_status,
       [&fx](const CellFailure& failure) { fx.dialogs.show_warning(save_error_text(failure)); });
   app.cell_status = report.status;
+  // A save that failed has said so and left the reader cleared; otherwise every cell the
+  // reader did not confirm is named, so nobody takes the save for complete.
+  if (!report.failure && !report.unconfirmed.empty()) {
+    const std::string text = unconfirmed_cells_text(report.unconfirmed);
+    fx.trace << text << "\n";
+    fx.dialogs.show_warning(text);
+  }
 }
 
 void refresh_cell_status(App& app, Effects& fx) {

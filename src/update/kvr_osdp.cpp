@@ -1,6 +1,7 @@
 #include "update/kvr_osdp.hpp"
 
 #include "utils/kv_r/cells/cell.hpp"
+#include "utils/kv_r/frame.hpp"
 
 namespace velt::kvr {
 
@@ -18,7 +19,13 @@ void change_encryption_key(App& app, const std::string& text) {
 
 void read_osdp_settings(App& app, Effects& fx) {
   auto settings = read_port_settings(fx.link, fx.trace);
-  if (settings) app.osdp_settings = settings.value();
+  if (!settings) {
+    // Silence, a port error, a short reply or values out of range: the screen keeps showing
+    // what it showed, and the operator learns that it is not what the reader holds.
+    fx.dialogs.show_warning(kNoAnswerText);
+    return;
+  }
+  app.osdp_settings = settings.value();
 }
 
 void write_osdp_settings(App& app, Effects& fx) {

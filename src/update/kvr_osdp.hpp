@@ -15,9 +15,10 @@ void select_baudrate(App& app, const std::string& text);
 void set_address(App& app, const std::string& text);
 // The hexadecimal digits of the text, up to 32.
 void change_encryption_key(App& app, const std::string& text);
-// A failed read is dropped without a message; the settings stay as they were.
+// A read without a usable reply leaves the settings as they were and says so.
 void read_osdp_settings(App& app, Effects& fx);
-// A key that does not decode is refused with a warning before anything is sent.
+// An empty key or one that does not decode, with the secure channel on, is refused with a
+// warning before anything is sent.
 void write_osdp_settings(App& app, Effects& fx);
 
 }  // namespace velt::kvr

@@ -47,9 +47,7 @@ void import_cell(App& app, std::size_t position, Effects& fx) {
       fx.dialogs.show_warning(kImportCellFailed);
       return;
     }
-    if (position >= app.cells.size()) return;
-    cell->cell_number = static_cast<std::uint8_t>(position);
-    app.cells[position] = std::move(*cell);
+    (void)place_loaded_cell(app.cells, position, std::move(*cell));
   } catch (const std::exception&) {
     fx.dialogs.show_warning(kImportCellFailed);
   }
@@ -95,12 +93,11 @@ void import_all_cells(App& app, Effects& fx) {
     auto text = read_profile_text(*path);
     auto cells = text ? parse_all_cells_document(*text)
                       : Result<std::vector<WriteCellData>, std::string>(fail(text.error()));
-    if (!cells) {
+    // More cells than the reader holds could be neither shown nor saved: refused whole.
+    if (!cells || !replace_with_loaded_cells(app.cells, std::move(*cells))) {
       fx.dialogs.show_warning(kImportAllFailed);
       return;
     }
-    number_cells(*cells);
-    app.cells = std::move(*cells);
     if (app.cells.empty()) {
       app.selected_cell.reset();
     } else {

@@ -69,7 +69,9 @@ TEST_F(OsdpExchange, ReadTakesAllFourFieldsAtOnce) {
   EXPECT_TRUE(dialogs.warnings.empty());
 }
 
-TEST_F(OsdpExchange, UnusableReadChangesNothing) {
+// A reader that gives nothing usable leaves the values on screen, and says so: defaults left
+// on screen would look like the reader's values, and the next save would write them.
+TEST_F(OsdpExchange, UnusableReadChangesNothingAndSaysSo) {
   struct Case {
     const char* what;
     std::function<void(testing::ReaderRig&)> fault;
@@ -112,7 +114,7 @@ TEST_F(OsdpExchange, UnusableReadChangesNothing) {
     read_osdp_settings(rig.app, rig.fx);
     EXPECT_EQ(rig.app.osdp_settings, before);
     EXPECT_EQ(rig.wire->requests.size(), tc.requests);
-    EXPECT_TRUE(rig.dialogs.warnings.empty());
+    EXPECT_EQ(rig.dialogs.warnings, std::vector<std::string>{"Нет ответа от устройства"});
   }
 }
 
@@ -160,12 +162,23 @@ TEST_F(OsdpExchange, WriteWithoutSecureChannelResetsTheKey) {
   EXPECT_TRUE(dialogs.warnings.empty());
 }
 
-TEST_F(OsdpExchange, EmptyKeyWithSecureChannelSendsAnEmptyKey) {
-  app.osdp_settings.secure_channel = true;
+// The secure channel on with no key would leave the reader without one: nothing is sent.
+TEST_F(OsdpExchange, EmptyKeyWithSecureChannelSendsNothing) {
+  device.key = Bytes{0x0A, 0x0B};
+  device.baud_index = 1;
+  app.osdp_settings = {3, 7, true, false};
   write_osdp_settings(app, fx);
-  ASSERT_EQ(wire->requests.size(), 4u);
-  EXPECT_EQ(wire->requests[2], build_frame(CMD_SET_KEY, Bytes{}));
-  EXPECT_EQ(device.key, Bytes{});
+  EXPECT_TRUE(wire->requests.empty());
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Введите ключ шифрования"});
+  EXPECT_EQ(device.key, (Bytes{0x0A, 0x0B}));
+  EXPECT_EQ(device.baud_index, 1);
+
+  // With a key typed, the save goes ahead.
+  change_encryption_key(app, "0A0B0C");
+  write_osdp_settings(app, fx);
+  EXPECT_EQ(device.key, (Bytes{0x0A, 0x0B, 0x0C}));
+  EXPECT_EQ(device.baud_index, 3);
+  EXPECT_EQ(dialogs.warnings.size(), 1u);
 }
 
 TEST_F(OsdpExchange, OddKeyWithSecureChannelSendsNothing) {

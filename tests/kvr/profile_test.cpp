@@ -553,6 +553,18 @@ TEST_F(Procedures, ImportCellTakesThePositionAndKeepsTheRest) {
   EXPECT_EQ(app.selected_cell, 1u);
   EXPECT_TRUE(dialogs.warnings.empty());
 
+  // Into the first place, the file's end-of-list flag gives way to the list's, and a type code
+  // 0 reads as no type.
+  stored.identifier_type = IdentifierType{IdKind::Unknown, 0};
+  write(path, cell_document(stored));
+  dialogs.paths = {path};
+  import_cell(app, 0, fx);
+  EXPECT_EQ(app.cells[0].cell_number, 0);
+  EXPECT_FALSE(app.cells[0].end_valid_cells);
+  EXPECT_TRUE(app.cells[2].end_valid_cells);
+  EXPECT_EQ(app.cells[0].identifier_type, IdentifierType{});
+  EXPECT_TRUE(dialogs.warnings.empty());
+
   // A position outside the list discards the record silently.
   const auto cells = app.cells;
   dialogs.paths = {path};
@@ -615,20 +627,45 @@ TEST_F(Procedures, CancelledImportsDoNothing) {
   expect_json_file_call(1, "open");
 }
 
-TEST_F(Procedures, ImportAllRenumbersAndSelectsTheFirst) {
-  std::vector<WriteCellData> nine(9, classic_cell());
-  for (auto& cell : nine) cell.cell_number = 4;
-  nine[8].end_valid_cells = false;  // kept as loaded
-  const std::string path = dir.file("nine.json");
-  write(path, all_cells_document(nine));
+// The file's numbers and end-of-list flags are not the list's: every cell is numbered by its
+// place and only the last one ends the list, whatever the file says.
+TEST_F(Procedures, ImportAllRenumbersMarksTheLastAndSelectsTheFirst) {
+  std::vector<WriteCellData> eight(8, classic_cell());
+  for (auto& cell : eight) {
+    cell.cell_number = 4;
+    cell.end_valid_cells = true;
+  }
+  eight[7].end_valid_cells = false;
+  eight[3].identifier_type = IdentifierType{IdKind::Unknown, 0};
+  const std::string path = dir.file("eight.json");
+  write(path, all_cells_document(eight));
+  ASSERT_NE(slurp(path).find("\"Unknown\": 0"), std::string::npos);
   app.selected_cell.reset();
   dialogs.paths = {path};
   import_all_cells(app, fx);
-  ASSERT_EQ(app.cells.size(), 9u);
-  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(app.cells[i].cell_number, i);
-  EXPECT_FALSE(app.cells[8].end_valid_cells);
+  ASSERT_EQ(app.cells.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(app.cells[i].cell_number, i);
+    EXPECT_EQ(app.cells[i].end_valid_cells, i == 7) << i;
+  }
+  // {"Unknown": 0} is no type chosen: the save asks for one instead of sending code 0.
+  EXPECT_EQ(app.cells[3].identifier_type, IdentifierType{});
   EXPECT_EQ(app.selected_cell, 0u);
-  EXPECT_EQ(app.last_cell_index, 8u);
+  EXPECT_EQ(app.last_cell_index, 7u);
+  EXPECT_TRUE(dialogs.warnings.empty());
+}
+
+// Cells past the eighth could be neither shown nor saved: such a file is refused whole.
+TEST_F(Procedures, ImportAllOfMoreThanEightCellsIsRefused) {
+  const std::string path = dir.file("nine.json");
+  write(path, all_cells_document(std::vector<WriteCellData>(9, classic_cell())));
+  const App before = app;
+  dialogs.paths = {path};
+  import_all_cells(app, fx);
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Ошибка импорта всех ячеек"});
+  EXPECT_EQ(app.cells, before.cells);
+  EXPECT_EQ(app.selected_cell, before.selected_cell);
+  EXPECT_EQ(app.last_cell_index, before.last_cell_index);
 }
 
 TEST_F(Procedures, ImportAllOfAnEmptyArrayClearsTheSelection) {

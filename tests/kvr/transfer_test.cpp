@@ -409,7 +409,9 @@ TEST_F(SaveCells, NinthCellFailsOnItsNumber) {
   EXPECT_TRUE(wire->requests.empty());
 }
 
-TEST_F(SaveCells, UnconfirmedCellIsTriedThreeTimesThenSkipped) {
+// A cell still unconfirmed after three attempts does not stop the save, but the save ends by
+// naming it, on screen and in the trace: the reader may not hold it.
+TEST_F(SaveCells, UnconfirmedCellIsTriedThreeTimesThenNamedAtTheEnd) {
   device.fail_status_for_slot = 1;
   answer(true);
   save_cells(app, fx);
@@ -421,7 +423,23 @@ TEST_F(SaveCells, UnconfirmedCellIsTriedThreeTimesThenSkipped) {
   EXPECT_EQ(count_line("NOPE"), 3u);
   EXPECT_EQ(count_line("--CELL 2 SAVED--"), 1u);
   EXPECT_EQ(pauses(50ms), 5u);
-  EXPECT_TRUE(dialogs.warnings.empty());
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Считыватель не подтвердил ячейки: 2"});
+  // The last line of the save, after the slot refresh.
+  EXPECT_EQ(trace_lines().back(), "Считыватель не подтвердил ячейки: 2");
+}
+
+TEST_F(SaveCells, EveryUnconfirmedCellIsNamedInListOrder) {
+  // Slots 0 and 2 never report their cell.
+  wire->responder = [&](ByteView request) {
+    Bytes reply = device.receive(request);
+    if (request[1] == CMD_CELL_STATUS && request[3] != 1 && reply.size() > 4) reply[4] = 0;
+    return reply;
+  };
+  answer(true);
+  save_cells(app, fx);
+  EXPECT_EQ(count_line("NOPE"), 6u);
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Считыватель не подтвердил ячейки: 1, 3"});
+  EXPECT_EQ(count_line("Считыватель не подтвердил ячейки: 1, 3"), 1u);
 }
 
 TEST_F(SaveCells, StatusIsCheckedOnTheListPosition) {

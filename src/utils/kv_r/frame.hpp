@@ -21,6 +21,9 @@ inline constexpr Byte CMD_WRITE_SECURITY = 0x84;
 inline constexpr Byte CMD_SET_KEY = 0x85;
 inline constexpr Byte CMD_RESET_KEY = 0x86;
 
+// What the operator is told when the reader gives no usable reply.
+inline constexpr const char* kNoAnswerText = "Нет ответа от устройства";
+
 // The confirmation byte every CMD_CLEAR_CELLS carries.
 inline constexpr Byte kClearCellsConfirmation = 0xA5;
 

@@ -64,6 +64,9 @@ Status<OsdpWriteError> write_port_settings(Link& link, std::ostream& trace,
   std::optional<Bytes> key;
   if (settings.secure_channel) {
     // Checked before anything is sent, so a bad key never leaves the reader half written.
+    if (key_text.empty()) {
+      return fail(OsdpWriteError{OsdpWriteError::Kind::InvalidKey, kEmptyKeyWarning});
+    }
     key = decode_hex(key_text);
     if (!key) return fail(OsdpWriteError{OsdpWriteError::Kind::InvalidKey, kOddKeyWarning});
   }

@@ -31,6 +31,7 @@ inline constexpr std::array<const char*, 5> kBaudRates = {"9600", "19200", "3840
 inline constexpr std::size_t kMaxKeyDigits = 32;
 inline constexpr const char* kOddKeyWarning =
     "Ключ должен содержать чётное число шестнадцатеричных цифр";
+inline constexpr const char* kEmptyKeyWarning = "Введите ключ шифрования";
 
 // The position of a rate text in kBaudRates.
 std::optional<std::uint8_t> baud_index(std::string_view text);
@@ -48,9 +49,9 @@ struct OsdpWriteError {
   bool operator==(const OsdpWriteError&) const = default;
 };
 
-// The four write steps. A key that does not decode (used only with the secure channel on) is
-// refused before anything is sent. Otherwise every step is sent whatever the replies; the
-// first port error, if any, is reported afterwards.
+// The four write steps. With the secure channel on, a key that is empty or does not decode is
+// refused before anything is sent (an empty key would leave the channel without one). Otherwise
+// every step is sent whatever the replies; the first port error, if any, is reported afterwards.
 Status<OsdpWriteError> write_port_settings(Link& link, std::ostream& trace,
                                            const OsdpSettings& settings, std::string_view key_text,
                                            bool khz125_on);

@@ -31,7 +31,7 @@ constexpr const char* kClassicKeyLengthError = "Неверная длина кл
 constexpr const char* kAidError = "Неверный AID";
 constexpr const char* kDesfireKeyError = "Неверный ключ шифрования";
 constexpr const char* kDesfireKeyLengthError = "Неверная длина ключа шифрования";
-constexpr const char* kNoAnswerError = "Нет ответа от устройства";
+constexpr const char* kNoAnswerError = kNoAnswerText;
 
 ProtocolError invalid_data(const char* message) {
   return {ProtocolError::Kind::InvalidDataLength, message};
@@ -265,9 +265,18 @@ std::string save_error_text(const CellFailure& failure) {
 
 std::optional<std::size_t> first_untyped_cell(const std::vector<WriteCellData>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (cells[i].identifier_type.kind == IdKind::None) return i;
+    if (!has_identifier_type(cells[i].identifier_type)) return i;
   }
   return std::nullopt;
+}
+
+std::string unconfirmed_cells_text(const std::vector<std::size_t>& positions) {
+  std::string text = "Считыватель не подтвердил ячейки: ";
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(positions[i] + 1);
+  }
+  return text;
 }
 
 std::string untyped_cell_text(std::size_t position) {

@@ -69,6 +69,10 @@ struct SaveReport {
   bool complete() const { return !failure && unconfirmed.empty(); }
 };
 
+// "Считыватель не подтвердил ячейки: 2, 5", the positions counted from 1 as the screen
+// numbers the cells.
+std::string unconfirmed_cells_text(const std::vector<std::size_t>& positions);
+
 // Called at the moment a write fails, before the clean-up clear.
 using FailureHook = std::function<void(const CellFailure&)>;
 
