@@ -22,6 +22,14 @@ inline constexpr const char* kTitle = "Программа настройки у�
 // PNG bytes shared by every copy of the state.
 using Picture = std::shared_ptr<const Bytes>;
 
+// Where the memory image came from: the port and the device text of the last successful dump.
+// Edits and file imports change the image, not where it came from.
+struct ImageSource {
+  std::optional<std::string> port;
+  std::optional<std::string> device_text;
+  bool operator==(const ImageSource&) const = default;
+};
+
 struct App {
   std::optional<std::size_t> selected_cell;
   std::vector<std::string> ports;
@@ -46,6 +54,8 @@ struct App {
   // Ports given on the command line, which the system may not list: offered first on every
   // listing, the one at start-up and each "Обновить".
   std::vector<std::string> given_ports;
+  // None until a dump succeeds in this run: the image is then only the start-up content.
+  std::optional<ImageSource> image_source;
 };
 
 // The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.

@@ -124,6 +124,8 @@ void import_settings(App& app, Effects& fx) {
     return;
   }
   apply_settings_file(app.memory_image, block.value());
+  // The PIN field shows what the next upload writes.
+  app.admin_pin_text = admin_pin_from_image(app.memory_image);
 }
 
 void export_journal(App& app, Effects& fx) {

@@ -1,6 +1,7 @@
 // The KV-L screen messages: edits of the memory image, the file exports and imports, and the
 // device exchanges (memory dump and upload, clock, text record).
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -13,6 +14,13 @@ namespace velt {
 namespace {
 
 constexpr const char* kProgrammingModeWarning = "Войдите в режим программирования ручки!";
+constexpr const char* kNoDumpWarning = "Сначала выполните выгрузку данных из ручки";
+
+// "Данные считаны с другого устройства: Склад (COM3). Записать их в эту ручку?"
+std::string other_device_question(const ImageSource& source) {
+  return "Данные считаны с другого устройства: " + source.device_text.value_or("") + " (" +
+         source.port.value_or("") + "). Записать их в эту ручку?";
+}
 
 // Runs one long transfer with the keep-alive ping held off and the wait box on screen. The box
 // is closed before any warning, and the keep-alive flag comes back as it was.
@@ -35,7 +43,10 @@ void mem_dump(App& app, Effects& fx) {
   run_transfer(app, fx, [&](const kvl::Progress& progress) {
     auto result = kvl::dump_memory(fx.link, fx.trace, progress);
     if (!result) return false;
-    if (!result->empty()) app.memory_image = std::move(result.value());
+    if (!result->empty()) {
+      app.memory_image = std::move(result.value());
+      app.image_source = ImageSource{app.selected_port, app.device_text};
+    }
     return true;
   });
   // Also after a failed dump, from the image as it stands.
@@ -44,7 +55,18 @@ void mem_dump(App& app, Effects& fx) {
   }
 }
 
+// An upload writes users, settings and the administrator PIN over the handle's own, so only
+// an image read from a handle is ever written, and one read from another port only when the
+// operator says so.
 void mem_upload(App& app, Effects& fx) {
+  if (!app.image_source) {
+    fx.dialogs.show_warning(kNoDumpWarning);
+    return;
+  }
+  if (app.image_source->port != app.selected_port &&
+      !fx.dialogs.ask_yes_no(other_device_question(*app.image_source))) {
+    return;
+  }
   run_transfer(app, fx, [&](const kvl::Progress& progress) {
     return static_cast<bool>(kvl::upload_memory(fx.link, fx.trace, app.memory_image, progress));
   });

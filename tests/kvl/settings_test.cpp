@@ -138,7 +138,7 @@ TEST_F(Settings, ImportReplacesTheBlockOnly) {
   EXPECT_FALSE(dialogs.file_calls[0].filter.has_value());
   EXPECT_TRUE(dialogs.warnings.empty());
   EXPECT_EQ(app.memory_image, expected);
-  EXPECT_EQ(app.admin_pin_text, "111111");  // the field keeps its text until a dump or an edit
+  EXPECT_EQ(app.admin_pin_text, "555555");  // the field shows what the next upload writes
 
   app.memory_image = Bytes{7};
   dialogs.paths = {path};

@@ -2,12 +2,17 @@
 // simulated handle on an in-memory port.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "kvl/kvl_fixture.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/fake_dialogs.hpp"
 #include "support/fake_serial.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/temp_folder.hpp"
 #include "update/update.hpp"
 
 namespace velt {
@@ -55,6 +60,7 @@ class KvLHandler : public ::testing::Test {
     app.option_lists = initial_option_lists();
     app.device_kind = DeviceKind::KvL;
     app.connected = true;
+    app.selected_port = "COM3";
     device.load_memory(device_memory());
   }
 
@@ -122,6 +128,8 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
     app.admin_pin_text = "typed";
     app.keep_alive = c.keep_alive;
     app.kvl_tab = 1;
+    // As after a dump from this handle, so an upload is let through to the device.
+    app.image_source = ImageSource{"COM3", "Склад"};
     const Bytes before = app.memory_image;
 
     send(c.message);
@@ -173,6 +181,134 @@ TEST_F(KvLHandler, UploadWritesTheEditedImage) {
   EXPECT_EQ(device.memory[8], 0x88);
   EXPECT_EQ(device.memory[16 + 9], 0x0A);
   EXPECT_EQ(device.memory[16 + 16 * 254 + 12], 7);
+}
+
+constexpr const char* kNoDumpWarning = "Сначала выполните выгрузку данных из ручки";
+
+// Before any successful dump the image is the start-up content (users erased, settings 0, PIN
+// 000000): an upload would wipe the handle. Imports edit that image but do not make it the
+// handle's.
+TEST_F(KvLHandler, UploadBeforeAnySuccessfulDumpSendsNothing) {
+  testing::TempFolder folder;
+  const std::string users = folder.file("users.velt");
+  const std::string settings = folder.file("settings.velt");
+  testing::write_bytes(users, Bytes(4080, 0x11));
+  testing::write_bytes(settings, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1, 0, 9});
+
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"nothing done yet", [] {}},
+      {"a failed dump",
+       [&] {
+         silent = true;
+         send(kvl::MemDump{});
+         silent = false;
+         dialogs.warnings.clear();
+         dialogs.events.clear();
+       }},
+      {"both files imported",
+       [&] {
+         dialogs.paths = {users, settings};
+         send(kvl::ImportCards{});
+         send(kvl::ImportSettings{});
+       }},
+      {"edits",
+       [&] {
+         send(kvl::CardEdited{0, true, "AB"});
+       }},
+  };
+  const Bytes handle = device.memory;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    wire->requests.clear();
+    const std::size_t boxes = dialogs.wait_boxes.size();
+    send(kvl::MemUpload{});
+    EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kNoDumpWarning});
+    EXPECT_TRUE(dialogs.questions.empty());
+    EXPECT_EQ(dialogs.wait_boxes.size(), boxes);
+    EXPECT_TRUE(wire->requests.empty());
+    EXPECT_EQ(device.memory, handle);
+    EXPECT_FALSE(app.image_source.has_value());
+    dialogs.warnings.clear();
+  }
+}
+
+// An image dumped from the handle on one port and uploaded on another would copy one handle's
+// users into another: only when the operator says so, and No is the default.
+TEST_F(KvLHandler, UploadToAnotherPortAsksFirst) {
+  device.set_text("Store 1");
+  update(app, msg::SerialChoice{"COM3"}, fx);  // the text record is read on connection
+  send(kvl::MemDump{});
+  ASSERT_EQ(app.image_source, (ImageSource{"COM3", "Store 1"}));
+  send(kvl::CardEdited{0, true, "0102"});
+  const Bytes image = app.memory_image;
+
+  // Another handle on another port.
+  sim::KvLDevice other;
+  other.set_text("Office");
+  const Bytes other_memory = other.memory;
+  FakeWire* other_wire = backend.add_port("COM4").get();
+  other_wire->responder = [&other](ByteView request) { return other.receive(request); };
+  update(app, msg::SerialChoice{"COM4"}, fx);
+  ASSERT_EQ(app.device_text, "Office");
+  other_wire->requests.clear();
+
+  const std::string question =
+      "Данные считаны с другого устройства: Store 1 (COM3). Записать их в эту ручку?";
+  dialogs.yes_no_answers = {false};
+  send(kvl::MemUpload{});
+  EXPECT_EQ(dialogs.questions, std::vector<std::string>{question});
+  EXPECT_TRUE(other_wire->requests.empty());
+  EXPECT_EQ(other.memory, other_memory);
+  EXPECT_TRUE(dialogs.wait_boxes.size() == 1u);  // the dump's only
+
+  // On purpose: the users of the first handle go to the second.
+  dialogs.yes_no_answers = {true};
+  send(kvl::MemUpload{});
+  EXPECT_EQ(dialogs.questions, (std::vector<std::string>{question, question}));
+  EXPECT_EQ(other.memory[16], 0x01);
+  EXPECT_EQ(other.memory[17], 0x02);
+  EXPECT_TRUE(dialogs.warnings.empty());
+  // The record still names where the image came from.
+  EXPECT_EQ(app.image_source, (ImageSource{"COM3", "Store 1"}));
+  EXPECT_EQ(app.memory_image, image);
+
+  // Back on the handle it came from, no question.
+  update(app, msg::SerialChoice{"COM3"}, fx);
+  wire->requests.clear();
+  send(kvl::MemUpload{});
+  EXPECT_EQ(dialogs.questions.size(), 2u);
+  EXPECT_FALSE(wire->requests.empty());
+  EXPECT_EQ(device.memory[16], 0x01);
+}
+
+// The PIN field shows what the next upload writes, also after a settings file is imported.
+TEST_F(KvLHandler, SettingsImportRebuildsThePinText) {
+  send(kvl::MemDump{});
+  ASSERT_EQ(app.admin_pin_text, "123456");
+  const auto source = app.image_source;
+  testing::TempFolder folder;
+  const std::string settings = folder.file("settings.velt");
+  testing::write_bytes(settings, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 8, 7, 6, 5, 4});
+  dialogs.paths = {settings};
+  send(kvl::ImportSettings{});
+  EXPECT_TRUE(dialogs.warnings.empty());
+  EXPECT_EQ(app.admin_pin_text, "987654");
+  EXPECT_EQ(app.image_source, source);
+
+  // A file of the wrong size changes neither the image nor the field.
+  testing::write_bytes(settings, Bytes(15, 0));
+  dialogs.paths = {settings};
+  send(kvl::ImportSettings{});
+  EXPECT_EQ(app.admin_pin_text, "987654");
+
+  send(kvl::MemUpload{});
+  EXPECT_EQ(device.memory[10], 9);
+  EXPECT_EQ(device.memory[15], 4);
 }
 
 TEST_F(KvLHandler, ClockAndTextRecord) {
