@@ -204,5 +204,29 @@ TEST_F(KvLWindow, TypedUserAndChosenSettingsReachTheHandleByteForByte) {
                              << (wrong.empty() ? 0 : wrong.front());
 }
 
+// "Загрузка ^" before any dump would write the start-up image: the handle's users erased, its
+// settings 0 and its administrator PIN 000000. It is refused, and nothing reaches the handle.
+TEST_F(KvLWindow, UploadBeforeAnyDumpSendsNothing) {
+  std::size_t handled = 0;
+  device_->inspect([&](sim::KvLDevice& d) { handled = d.requests_handled(); });
+  ASSERT_TRUE(button(window(), "Загрузка ^").isEnabled());
+
+  press("Загрузка ^");
+  EXPECT_EQ(dialogs_.warnings,
+            (std::vector<std::string>{"Сначала выполните выгрузку данных из ручки"}));
+  EXPECT_EQ(dialogs_.events,
+            (std::vector<std::string>{"warning:Сначала выполните выгрузку данных из ручки"}));
+  EXPECT_EQ(device_memory(), memory_);
+  device_->inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.requests_handled(), handled); });
+
+  // After a dump the same button writes the handle's own image back.
+  press("Выгрузка v");
+  dialogs_.warnings.clear();
+  press("Загрузка ^");
+  EXPECT_TRUE(dialogs_.warnings.empty());
+  EXPECT_EQ(device_memory(), memory_);
+  device_->inspect([&](sim::KvLDevice& d) { EXPECT_GT(d.requests_handled(), handled + 70); });
+}
+
 }  // namespace
 }  // namespace velt

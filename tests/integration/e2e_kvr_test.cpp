@@ -180,5 +180,31 @@ TEST_F(KvRWindow, ReadFillsThePortPanelFromTheReader) {
   EXPECT_EQ(key.text(), "0a1b");
 }
 
+// A reader that takes every cell but never reports the one in slot 2 (the third cell): the
+// save goes on with the other cells and ends by naming the one the reader did not confirm.
+TEST_F(KvRWindow, SaveNamesTheCellTheReaderNeverConfirmed) {
+  device_->inspect([](sim::KvRDevice& d) { d.fail_status_for_slot = 2; });
+  for (int i = 1; i <= 4; ++i) {
+    press("Добавить ячейку");
+    choose(field<QComboBox>("Тип идентификатора"), "125 кГц");
+  }
+  dialogs_.yes_no_answers.push_back(true);
+  press("Сохранение ячеек");
+
+  EXPECT_EQ(dialogs_.questions, (std::vector<std::string>{kSaveQuestion}));
+  EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{"Считыватель не подтвердил ячейки: 3"}));
+  // Three attempts at the third cell, none confirmed.
+  std::size_t nopes = 0;
+  for (std::size_t at = 0; (at = trace_.str().find("\nNOPE\n", at)) != std::string::npos; ++at) {
+    ++nopes;
+  }
+  EXPECT_EQ(nopes, 3u);
+  EXPECT_NE(trace_.str().find("\nСчитыватель не подтвердил ячейки: 3\n"), std::string::npos);
+  // Every cell went to the reader; only the report of the third was missing.
+  std::array<std::optional<Bytes>, 8> stored;
+  device_->inspect([&](sim::KvRDevice& d) { stored = d.cells; });
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(stored[i].has_value()) << "slot " << i;
+}
+
 }  // namespace
 }  // namespace velt
