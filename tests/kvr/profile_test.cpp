@@ -476,7 +476,7 @@ class Procedures : public ::testing::Test {
   }
 
   void write(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(write_file_atomically(path, text));
+    ASSERT_TRUE(write_file_atomically(path, text, FileAccess::Default));
   }
   void expect_json_file_call(std::size_t index, const std::string& kind,
                              const std::string& proposed = "") {
@@ -700,7 +700,10 @@ TEST_F(Procedures, ExportEachStopsAtTheFirstFailure) {
   fs::create_directories(dir.path() / path_from_utf8("Склад-MIFARE_Plus_Classic.json"));
   dialogs.export_mode_answers = {ExportMode::FilePerCell, ExportMode::FilePerCell};
   dialogs.paths = {path_to_utf8(dir.path()), dir.file("no such folder")};
+  // The folder's name is taken, so the export asks first; replacing is allowed.
+  dialogs.yes_no_answers = {true};
   export_all_cells(app, fx);
+  EXPECT_EQ(dialogs.questions.size(), 1u);
   EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Ошибка экспорта ячеек по отдельности"});
   EXPECT_EQ(listing(dir.path()),
             (std::set<std::string>{"cell_1_125_кГц.json", "Склад-MIFARE_Plus_Classic.json"}));

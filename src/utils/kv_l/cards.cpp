@@ -167,7 +167,7 @@ void export_cards(App& app, Effects& fx) {
   const std::string name = proposed_device_file_name("cards_", app.device_text, fx, ".velt");
   const auto path = fx.dialogs.save_file("Сохранить данные пользователей", name, std::nullopt);
   if (!path) return;
-  if (!write_file_atomically(*path, ByteView(table))) {
+  if (!write_file_atomically(*path, ByteView(table), FileAccess::OwnerOnly)) {
     fx.dialogs.show_warning(kSaveFailedWarning);
   }
 }

@@ -152,7 +152,7 @@ void export_journal(App& app, Effects& fx) {
   const auto path = fx.dialogs.save_file("Сохранение журнала событий", name, std::nullopt);
   fx.trace << (path ? "Some(" + quoted(*path) + ")" : std::string("None"));
   if (!path) return;
-  if (!write_file_atomically(*path, journal_csv(entries))) {
+  if (!write_file_atomically(*path, journal_csv(entries), FileAccess::Default)) {
     fx.dialogs.show_warning(kSaveFailedWarning);
   }
 }

@@ -62,7 +62,7 @@ void export_settings(App& app, Effects& fx) {
   const std::string name = proposed_device_file_name("settings_", app.device_text, fx, ".velt");
   const auto path = fx.dialogs.save_file("Сохранить настройки", name, std::nullopt);
   if (!path) return;
-  if (!write_file_atomically(*path, ByteView(block))) {
+  if (!write_file_atomically(*path, ByteView(block), FileAccess::OwnerOnly)) {
     fx.dialogs.show_warning(kSaveFailedWarning);
   }
 }
