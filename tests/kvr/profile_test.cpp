@@ -395,6 +395,63 @@ TEST(ProfileReader, DeepNestingUnderAnUnknownKeyIsHarmless) {
   EXPECT_EQ(*cell, khz125_cell());
 }
 
+// A number beyond the range of a double refuses nothing when it stands under a key that is
+// skipped anyway; the fields of the record keep their strict whole-number rules.
+TEST(ProfileReader, NumbersOfAnySizeUnderUnknownKeysAreSkipped) {
+  const std::string digits330(330, '9');
+  const std::string skipped[] = {
+      "1e400",
+      "-1e400",
+      "1E+400",
+      "0.1e99999",
+      "1e-400",
+      digits330,
+      "-" + digits330,
+      digits330 + ".5",
+      "[1e400, {\"y\": -1e999, \"z\": [" + digits330 + "]}]",
+      "{\"1e400\": 1e400}",
+  };
+  for (const std::string& value : skipped) {
+    SCOPED_TRACE(value.substr(0, 40));
+    const std::string at_top = replaced(kKhz125Profile, "\"cell_number\": 0,",
+                                        "\"cell_number\": 0, \"x\": " + value + ",");
+    const std::string in_variant = replaced(kKhz125Profile, "\"emm_enabled\": true,",
+                                            "\"emm_enabled\": true, \"x\": " + value + ",");
+    for (const std::string& text : {at_top, in_variant}) {
+      auto cell = parse_cell_document(text);
+      ASSERT_TRUE(cell) << cell.error();
+      EXPECT_EQ(*cell, khz125_cell());
+    }
+    auto cells = parse_all_cells_document("[" + at_top + ", " + in_variant + "]");
+    ASSERT_TRUE(cells) << cells.error();
+    EXPECT_EQ(*cells, (std::vector<WriteCellData>{khz125_cell(), khz125_cell()}));
+  }
+
+  // Known fields refuse them; malformed numbers stay malformed.
+  const std::string refused[] = {
+      replaced(kKhz125Profile, "\"output_length_bits\": 26", "\"output_length_bits\": 1e400"),
+      replaced(kKhz125Profile, "\"output_length_bits\": 26",
+               "\"output_length_bits\": " + digits330),
+      replaced(kKhz125Profile, "\"cell_number\": 0", "\"cell_number\": -1e400"),
+      replaced(kKhz125Profile, "\"Khz125\",", "{\"Unknown\": 1e400},"),
+      replaced(kKhz125Profile, "\"emm_enabled\": true", "\"emm_enabled\": 1e400"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 01e400,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 1.2.3,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 1e,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": -,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 1e400 1,"),
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(parse_cell_document(text)) << text.substr(0, 120);
+  }
+
+  // Text that looks like a number inside a string is read as written.
+  auto named = parse_cell_document(
+      replaced(kKhz125Profile, "\"name\": null", R"("name": "1e400 \"2.5\" -0.1e9")"));
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->name, "1e400 \"2.5\" -0.1e9");
+}
+
 // ---- Proposed names --------------------------------------------------------------------------
 
 TEST(ProfileNames, ProposedFileNames) {
