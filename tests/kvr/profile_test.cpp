@@ -478,10 +478,36 @@ TEST(ProfileNames, ProposedFileNames) {
       {cell_with({IdKind::Khz125}, "."), 1, "_.-125_кГц.json"},
       {cell_with({IdKind::Khz125}, "../x"), 1, ".._x-125_кГц.json"},
       {cell_with({IdKind::Khz125}, ""), 1, "-125_кГц.json"},
+      {cell_with({IdKind::Khz125}, "NUL"), 1, "NUL-125_кГц.json"},
+      {cell_with({IdKind::Ble}, "con.txt"), 1, "_con.txt-BLE.json"},
+      {cell_with({IdKind::Ble}, "Aux"), 1, "Aux-BLE.json"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(proposed_cell_file_name(c.cell, c.number), c.expected);
   }
+}
+
+TEST(ProfileNames, PerCellNamesAreDistinctWhateverTheLetterCase) {
+  auto named = [](std::optional<std::string> name, IdKind kind) {
+    WriteCellData cell;
+    cell.identifier_type = IdentifierType{kind};
+    cell.name = std::move(name);
+    return cell;
+  };
+  const std::vector<WriteCellData> cells = {
+      named("Door", IdKind::Khz125),       named("door", IdKind::Khz125),
+      named("DOOR", IdKind::Khz125),       named("Door", IdKind::Ble),
+      named("Вход", IdKind::Iso15693),     named("ВХОД", IdKind::Iso15693),
+      named(std::nullopt, IdKind::Khz125), named("cell_7", IdKind::Khz125),
+  };
+  EXPECT_EQ(per_cell_file_names(cells),
+            (std::vector<std::string>{"Door-125_кГц.json", "door-125_кГц (2).json",
+                                      "DOOR-125_кГц (3).json", "Door-BLE.json",
+                                      "Вход-ISO_15693.json", "ВХОД-ISO_15693 (2).json",
+                                      "cell_7_125_кГц.json", "cell_7-125_кГц.json"}));
+  EXPECT_EQ(replace_files_question({"Door-125_кГц.json", "NUL-125_кГц.json"}),
+            "В выбранной папке уже есть файлы с такими именами:\n\nDoor-125_кГц.json\n"
+            "NUL-125_кГц.json\n\nЗаменить их?");
 }
 
 // ---- Procedures ------------------------------------------------------------------------------
