@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -221,6 +222,17 @@ Result<Bytes, std::string> read_file(const std::string& path_utf8, std::uintmax_
     return fail(std::string("cannot read file"));
   }
   return out;
+}
+
+Result<Bytes, FixedFileError> read_fixed_size_file(const std::string& path_utf8,
+                                                   std::uintmax_t size) {
+  const auto found = file_size(path_utf8);
+  if (!found) return fail(FixedFileError::Unreadable);
+  if (*found != size) return fail(FixedFileError::WrongSize);
+  auto bytes = read_file(path_utf8, size);
+  if (!bytes) return fail(FixedFileError::Unreadable);
+  if (bytes->size() != size) return fail(FixedFileError::WrongSize);
+  return std::move(bytes.value());
 }
 
 std::string safe_file_name(const std::string& name) {

@@ -47,6 +47,14 @@ std::optional<std::uintmax_t> file_size(const std::string& path_utf8);
 // Reads the whole file, refusing files larger than `max_size`.
 Result<Bytes, std::string> read_file(const std::string& path_utf8, std::uintmax_t max_size);
 
+// Why a file of one fixed size could not be taken.
+enum class FixedFileError { Unreadable, WrongSize };
+// Reads a file that must hold exactly `size` bytes. The size is looked at first, so a wrong
+// (possibly huge) file is never read, and again after reading, since the file may have
+// changed between the two looks.
+Result<Bytes, FixedFileError> read_fixed_size_file(const std::string& path_utf8,
+                                                   std::uintmax_t size);
+
 // Makes a complete file name one that every file system accepts: the characters file systems
 // refuse (\ / : * ? " < > | and control characters) become "_", and a name Windows keeps for
 // a device (CON, PRN, AUX, NUL, COM1–COM9, LPT1–LPT9, with or without an extension, in any

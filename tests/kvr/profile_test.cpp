@@ -13,8 +13,8 @@
 
 #include "support/fake_dialogs.hpp"
 #include "support/fake_serial.hpp"
+#include "update/kvr_profiles.hpp"
 #include "utils/files.hpp"
-#include "utils/kv_r/cells/profile.hpp"
 
 namespace velt::kvr {
 namespace {
@@ -505,9 +505,6 @@ TEST(ProfileNames, PerCellNamesAreDistinctWhateverTheLetterCase) {
                                       "DOOR-125_кГц (3).json", "Door-BLE.json",
                                       "Вход-ISO_15693.json", "ВХОД-ISO_15693 (2).json",
                                       "cell_7_125_кГц.json", "cell_7-125_кГц.json"}));
-  EXPECT_EQ(replace_files_question({"Door-125_кГц.json", "NUL-125_кГц.json"}),
-            "В выбранной папке уже есть файлы с такими именами:\n\nDoor-125_кГц.json\n"
-            "NUL-125_кГц.json\n\nЗаменить их?");
 }
 
 // ---- Procedures ------------------------------------------------------------------------------

@@ -25,15 +25,6 @@ using Json = nlohmann::json;
 template <class T>
 using Parsed = Result<T, std::string>;
 
-const FileFilter kJsonFilter{"JSON", "json"};
-constexpr const char* kAllCellsFileName = "all_cells.json";
-
-constexpr const char* kExportCellFailed = "Ошибка экспорта профиля ячейки";
-constexpr const char* kImportCellFailed = "Ошибка импорта профиля ячейки";
-constexpr const char* kExportAllFailed = "Ошибка экспорта всех ячеек";
-constexpr const char* kExportEachFailed = "Ошибка экспорта ячеек по отдельности";
-constexpr const char* kImportAllFailed = "Ошибка импорта всех ячеек";
-
 // Key order of the record and of each variant's field set; an array form lists the values in
 // this order.
 constexpr std::array<std::string_view, 14> kCellKeys = {"cell_number",  "end_valid_cells",
@@ -514,13 +505,6 @@ Parsed<WriteCellData> read_cell(const Json& v) {
 
 // ---- Files -----------------------------------------------------------------------------------
 
-Parsed<std::string> read_profile_text(const std::string& path) {
-  // read_file looks at the size before reading anything.
-  auto bytes = read_file(path, kMaxProfileSize);
-  if (!bytes) return fail(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
-}
-
 // The type part of a proposed name: spaces become "_".
 std::string type_part(const IdentifierType& type) {
   std::string text = display_text(type);
@@ -540,13 +524,6 @@ bool holds_key(const WriteCellData& cell) {
         }
       },
       cell.specific);
-}
-
-// A proposed name is one plain component of the chosen folder, never a path of its own.
-bool is_plain_file_name(const std::string& name) {
-  const std::filesystem::path p = path_from_utf8(name);
-  return !name.empty() && name != "." && name != ".." && !p.has_root_path() &&
-         !p.has_parent_path() && p.filename() == p;
 }
 
 }  // namespace
@@ -612,111 +589,36 @@ std::vector<std::string> per_cell_file_names(const std::vector<WriteCellData>& c
   return distinct_file_names(names);
 }
 
-std::string replace_files_question(const std::vector<std::string>& names) {
-  std::string text = "В выбранной папке уже есть файлы с такими именами:\n";
-  for (const std::string& name : names) text += "\n" + name;
-  return text + "\n\nЗаменить их?";
-}
-
 FileAccess profile_file_access(std::span<const WriteCellData> cells) {
   return std::any_of(cells.begin(), cells.end(), holds_key) ? FileAccess::OwnerOnly
                                                             : FileAccess::Default;
 }
 
-void export_cell(App& app, std::size_t position, Effects& fx) {
-  if (position >= app.cells.size()) return;
-  try {
-    const WriteCellData& cell = app.cells[position];
-    const auto path =
-        fx.dialogs.save_file("", proposed_cell_file_name(cell, position + 1), kJsonFilter);
-    if (!path) return;
-    if (!write_file_atomically(*path, cell_document(cell), profile_file_access({&cell, 1})))
-      fx.dialogs.show_warning(kExportCellFailed);
-  } catch (const std::exception&) {
-    fx.dialogs.show_warning(kExportCellFailed);
-  }
+Result<std::string, std::string> read_profile_text(const std::string& path) {
+  // read_file looks at the size before reading anything.
+  auto bytes = read_file(path, kMaxProfileSize);
+  if (!bytes) return fail(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
-void import_cell(App& app, std::size_t position, Effects& fx) {
-  try {
-    const auto path = fx.dialogs.open_file("", kJsonFilter);
-    if (!path) return;
-    auto text = read_profile_text(*path);
-    auto cell =
-        text ? parse_cell_document(*text) : Result<WriteCellData, std::string>(fail(text.error()));
-    if (!cell) {
-      fx.dialogs.show_warning(kImportCellFailed);
-      return;
-    }
-    if (position >= app.cells.size()) return;
-    cell->cell_number = static_cast<std::uint8_t>(position);
-    app.cells[position] = std::move(*cell);
-  } catch (const std::exception&) {
-    fx.dialogs.show_warning(kImportCellFailed);
-  }
+bool is_plain_file_name(const std::string& name) {
+  const std::filesystem::path p = path_from_utf8(name);
+  return !name.empty() && name != "." && name != ".." && !p.has_root_path() &&
+         !p.has_parent_path() && p.filename() == p;
 }
 
-void export_all_cells(App& app, Effects& fx) {
-  if (app.cells.empty()) return;
-  const ExportMode mode = fx.dialogs.ask_export_mode();
-  if (mode == ExportMode::SingleFile) {
-    try {
-      const auto path = fx.dialogs.save_file("", kAllCellsFileName, kJsonFilter);
-      if (!path) return;
-      if (!write_file_atomically(*path, all_cells_document(app.cells),
-                                 profile_file_access(app.cells))) {
-        fx.dialogs.show_warning(kExportAllFailed);
-      }
-    } catch (const std::exception&) {
-      fx.dialogs.show_warning(kExportAllFailed);
-    }
-  } else if (mode == ExportMode::FilePerCell) {
-    try {
-      const auto folder = fx.dialogs.pick_folder();
-      if (!folder) return;
-      const std::filesystem::path base = path_from_utf8(*folder);
-      const std::vector<std::string> names = per_cell_file_names(app.cells);
-      // One question before anything is replaced; No writes nothing.
-      const std::vector<std::string> present = names_present(*folder, names);
-      if (!present.empty() && !fx.dialogs.ask_yes_no(replace_files_question(present))) return;
-      for (std::size_t k = 0; k < app.cells.size(); ++k) {
-        const WriteCellData& cell = app.cells[k];
-        if (!is_plain_file_name(names[k]) ||
-            !write_file_atomically(path_to_utf8(base / path_from_utf8(names[k])),
-                                   cell_document(cell), profile_file_access({&cell, 1}))) {
-          fx.dialogs.show_warning(kExportEachFailed);
-          return;
-        }
-      }
-    } catch (const std::exception&) {
-      fx.dialogs.show_warning(kExportEachFailed);
-    }
-  }
+Result<std::vector<WriteCellData>, std::string> parse_profile(std::string_view text) {
+  // A document that starts as an array is a list of cells; anything else is read as one cell.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') return parse_all_cells_document(text);
+  auto cell = parse_cell_document(text);
+  if (!cell) return fail(cell.error());
+  return std::vector<WriteCellData>{std::move(cell.value())};
 }
 
-void import_all_cells(App& app, Effects& fx) {
-  try {
-    const auto path = fx.dialogs.open_file("", kJsonFilter);
-    if (!path) return;
-    auto text = read_profile_text(*path);
-    auto cells = text ? parse_all_cells_document(*text)
-                      : Result<std::vector<WriteCellData>, std::string>(fail(text.error()));
-    if (!cells) {
-      fx.dialogs.show_warning(kImportAllFailed);
-      return;
-    }
-    for (std::size_t i = 0; i < cells->size(); ++i) {
-      (*cells)[i].cell_number = static_cast<std::uint8_t>(i);
-    }
-    app.cells = std::move(*cells);
-    if (app.cells.empty()) {
-      app.selected_cell.reset();
-    } else {
-      app.last_cell_index = app.cells.size() - 1;
-      app.selected_cell = 0;
-    }
-  } catch (const std::exception&) {
-    fx.dialogs.show_warning(kImportAllFailed);
+void number_cells(std::vector<WriteCellData>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    cells[i].cell_number = static_cast<std::uint8_t>(i);
   }
 }
 
