@@ -6,11 +6,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "update/kvl_files.hpp"
 #include "update/update.hpp"
-#include "utils/kv_l/cards.hpp"
-#include "utils/kv_l/journal.hpp"
 #include "utils/kv_l/protocol.hpp"
-#include "utils/kv_l/settings.hpp"
 #include "utils/overloaded.hpp"
 
 namespace velt {
@@ -18,7 +16,6 @@ namespace {
 
 constexpr const char* kProgrammingModeWarning = "Войдите в режим программирования ручки!";
 constexpr const char* kMismatchWarning = "Данные в ручке не совпадают с записанными";
-constexpr std::size_t kSettingsSize = 16;
 
 // Runs one long transfer with the keep-alive ping held off and the wait box on screen. The
 // transfer gives the warning to show, or none on success. The box is closed before any
@@ -45,7 +42,7 @@ void mem_dump(App& app, Effects& fx) {
     return std::nullopt;
   });
   // Also after a failed dump, from the image as it stands.
-  if (app.memory_image.size() >= kSettingsSize) {
+  if (app.memory_image.size() >= kvl::kSettingsSize) {
     app.admin_pin_text = kvl::admin_pin_from_image(app.memory_image);
   }
 }

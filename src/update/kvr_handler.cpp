@@ -1,24 +1,18 @@
 #include <ostream>
 #include <variant>
 
+#include "update/kvr_cells.hpp"
+#include "update/kvr_osdp.hpp"
+#include "update/kvr_profiles.hpp"
 #include "update/update.hpp"
+#include "utils/kv_r/card.hpp"
 #include "utils/kv_r/cells/cell.hpp"
-#include "utils/kv_r/cells/profile.hpp"
-#include "utils/kv_r/cells/transfer.hpp"
-#include "utils/kv_r/frame.hpp"
-#include "utils/kv_r/osdp.hpp"
 #include "utils/overloaded.hpp"
 
 namespace velt {
 namespace {
 
 constexpr const char* kDeleteAllQuestion = "Вы уверены, что хотите удалить все ячейки?";
-
-void read_card(Effects& fx) {
-  auto reply = kvr::reader_request(fx.link, fx.trace, kvr::CMD_READ_CARD, {});
-  if (!reply) return;
-  fx.trace << "CARD DATA: " << hex2_list(reply.value()) << "\n";
-}
 
 }  // namespace
 
@@ -61,7 +55,7 @@ void update_kvr(App& app, const KvRMessage& message, Effects& fx) {
           [&](const kvr::ExportCell& m) { kvr::export_cell(app, m.index, fx); },
           [&](const kvr::ImportAllCells&) { kvr::import_all_cells(app, fx); },
           [&](const kvr::ExportAllCells&) { kvr::export_all_cells(app, fx); },
-          [&](const kvr::Test&) { read_card(fx); },
+          [&](const kvr::Test&) { (void)kvr::read_card(fx.link, fx.trace); },
       },
       message);
 }

@@ -1,0 +1,25 @@
+#include "utils/kv_r/card.hpp"
+
+#include "utils/kv_r/frame.hpp"
+
+namespace velt::kvr {
+namespace {
+
+constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kCrcSize = 2;
+
+}  // namespace
+
+Result<Bytes, TransportError> read_card(Link& link, std::ostream& trace) {
+  auto reply = reader_request(link, trace, CMD_READ_CARD, {});
+  if (!reply) return reply;
+  trace << "CARD DATA: " << hex2_list(reply.value()) << "\n";
+  return reply;
+}
+
+Bytes card_uid(ByteView reply) {
+  if (reply.size() <= kHeaderSize + kCrcSize) return {};
+  return Bytes(reply.begin() + kHeaderSize, reply.end() - kCrcSize);
+}
+
+}  // namespace velt::kvr
