@@ -45,7 +45,7 @@ constexpr const char* kUsage =
     "  --hang-up-after N        vanish when the request after the N-th arrives\n"
     "  --slow-by MS             add MS to the latency of every reply\n"
     "  --only-request BYTE      late bytes and --slow-by hit only requests starting with BYTE\n"
-    "  --stream-after N         after N requests, send bytes without pause\n"
+    "  --stream-after N         after answering N requests, send bytes without pause\n"
     "  --ignore-writes          KV-L: acknowledge memory writes without storing them\n"
     "  --store-first N          KV-L: store only the first N data bytes of each memory write\n"
     "  --help                   this text\n";

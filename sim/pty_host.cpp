@@ -173,7 +173,9 @@ class PosixPtyHost final : public PtyHost {
       close_line();
       return;
     }
-    const bool was_streaming = streaming();
+    // The request after the last one answered starts the stream; it gets no answer of its own.
+    const auto& after = options_.faults.stream_after;
+    if (after && answered_ - baseline_ >= *after) streaming_ = true;
     const ByteView input(buffer, static_cast<std::size_t>(n));
     Bytes reply;
     std::size_t handled = 0;
@@ -187,7 +189,7 @@ class PosixPtyHost final : public PtyHost {
     answered_ = handled;
     const Bytes request = std::move(partial_);
     partial_.clear();
-    if (options_.faults.silent || reply.empty() || was_streaming) return;
+    if (options_.faults.silent || reply.empty() || streaming_) return;
     const auto& short_at = options_.faults.short_at_address;
     if (short_at && request.size() >= 4 && request[0] == kKvLReadMemory &&
         static_cast<std::uint16_t>(request[1] * 256 + request[2]) == *short_at) {
@@ -197,10 +199,7 @@ class PosixPtyHost final : public PtyHost {
     schedule(reply, !only || (!request.empty() && request[0] == *only));
   }
 
-  bool streaming() const {
-    const auto& after = options_.faults.stream_after;
-    return after && answered_ - baseline_ >= *after;
-  }
+  bool streaming() const { return streaming_; }
 
   // Queues a reply behind whatever is still on its way, paced at the line rate if asked.
   // `faulty`: the late bytes and the extra latency apply to this reply.
@@ -280,6 +279,7 @@ class PosixPtyHost final : public PtyHost {
   Bytes partial_;  // bytes of the request being received
   std::size_t answered_ = 0;
   std::size_t baseline_ = 0;  // requests the device had answered before this host
+  bool streaming_ = false;
 };
 
 }  // namespace

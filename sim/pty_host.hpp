@@ -24,8 +24,8 @@ struct Faults {
   // When set, the late bytes and `slow_by` hit only replies to requests starting with this byte.
   std::optional<Byte> only_request;
   std::chrono::milliseconds slow_by{0};  // added to the latency of a reply
-  // After answering this many requests the device sends bytes without pause, as fast as the
-  // line takes them, for as long as it is served.
+  // The request after this many answered ones is not answered: from then on the device sends
+  // bytes without pause, as fast as the line takes them, for as long as it is served.
   std::optional<std::size_t> stream_after;
 };
 
