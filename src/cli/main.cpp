@@ -6,6 +6,7 @@
 #endif
 
 #include <QCoreApplication>
+#include <cstdio>
 #include <iostream>
 
 #include "cli/request.hpp"
