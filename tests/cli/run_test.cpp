@@ -16,6 +16,7 @@
 #include "sim/kvr_device.hpp"
 #include "support/fake_serial.hpp"
 #include "support/temp_folder.hpp"
+#include "utils/kv_l/journal.hpp"
 
 namespace velt::cli {
 namespace {
@@ -112,6 +113,50 @@ TEST(CliImport, OnlyTheFilesPartOfTheHandleChanges) {
       ASSERT_EQ(handle->memory[i], written ? 0x03 : before[i]) << "byte " << i;
     }
   }
+}
+
+// The exports write the window's file formats from the handle's memory.
+TEST(CliExport, WritesTheWindowsFileFormats) {
+  Bytes memory(sim::KvLDevice::kMemorySize, 0xFF);
+  for (std::size_t i = 0; i < 4096; ++i) memory[i] = static_cast<Byte>(i * 13 % 10);
+  const Byte record[16] = {0x09, 0x05, 0x14, 0x21, 0x00, 0x03, 0x25, 0x01, 0x07};
+  std::copy(std::begin(record), std::end(record), memory.begin() + 4096);
+  const std::string csv = kvl::journal_csv(kvl::journal_entries(memory));
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "users", "--port", "h", "--export"},
+       std::string(memory.begin() + 16, memory.begin() + 4096)},
+      {{"kvl", "settings", "--port", "h", "--export"},
+       std::string(memory.begin(), memory.begin() + 16)},
+      {{"kvl", "journal", "--port", "h", "--csv"}, csv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Bench bench;
+    testing::TempFolder folder;
+    bench.attach("h", std::make_shared<sim::KvLDevice>())->load_memory(memory);
+    auto args = c.args;
+    args.push_back(folder.file("out"));
+
+    EXPECT_EQ(bench.run(args), 0) << bench.err.str();
+
+    EXPECT_EQ(testing::slurp(folder.file("out")), c.expected);
+  }
+}
+
+TEST(CliText, TheTextRecordIsWrittenPaddedWithErasedBytes) {
+  Bench bench;
+  auto handle = bench.attach("h", std::make_shared<sim::KvLDevice>());
+
+  EXPECT_EQ(bench.run({"kvl", "text", "--port", "h", "Склад 2"}), 0) << bench.err.str();
+
+  const std::string text = "Склад 2";
+  Bytes expected(text.begin(), text.end());
+  expected.resize(sim::KvLDevice::kTextSize, 0xFF);
+  EXPECT_EQ(Bytes(handle->text.begin(), handle->text.end()), expected);
 }
 
 TEST(CliPorts, AllPicksEveryPortWhereTheFamilyAnswers) {
