@@ -1,12 +1,15 @@
 #include "cli/run.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <streambuf>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "utils/files.hpp"
@@ -43,12 +46,22 @@ std::string file_for_port(const std::string& pattern, const std::string& port) {
   if (at == std::string::npos) return pattern;
   std::string name = path_to_utf8(path_from_utf8(port).filename());
   if (name.empty()) name = port;
-  return pattern.substr(0, at) + safe_file_name(name) + pattern.substr(at + placeholder.size());
+  // The port's characters that a file name cannot hold become "_" ...
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  // ... and the whole file name is checked as one, so COM3 alone becomes _COM3 but
+  // backup_COM3.bin stays as it is.
+  const std::filesystem::path full =
+      path_from_utf8(pattern.substr(0, at) + name + pattern.substr(at + placeholder.size()));
+  const std::string file = safe_file_name(path_to_utf8(full.filename()));
+  return path_to_utf8(full.parent_path() / path_from_utf8(file));
 }
 
 namespace {
-
-constexpr const char* kProgrammingMode = "Войдите в режим программирования ручки!";
 
 // A stream that drops everything: the trace when --trace is not given.
 class NullBuffer : public std::streambuf {
@@ -63,6 +76,14 @@ std::string upper_hex(ByteView bytes) {
     out += kDigits[b >> 4];
     out += kDigits[b & 0xF];
   }
+  return out;
+}
+
+// 0x0A3F
+std::string hex_address(std::size_t address) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(address >> shift) & 0xF];
   return out;
 }
 
@@ -237,9 +258,11 @@ void succeed(DeviceResult& result, std::string message) {
   result.message = std::move(message);
 }
 
-// Writes a file for one device; false (with the message set) when the write failed.
-bool write_output(DeviceResult& result, const std::string& path, ByteView bytes) {
-  if (auto written = write_file_atomically(path, bytes); !written) {
+// Writes a file for one device; false (with the message set) when the write failed. Files
+// that carry PINs are readable by their owner only, as the window writes them.
+bool write_output(DeviceResult& result, const std::string& path, ByteView bytes,
+                  FileAccess access) {
+  if (auto written = write_file_atomically(path, bytes, access); !written) {
     result.message = "не удалось записать файл " + path + ": " + written.error();
     return false;
   }
@@ -261,7 +284,7 @@ class Runner {
         break;
       case Command::KvlRestore:
         upload(result, link, prepared_.image,
-               "настройки, PIN администратора и пользователи записаны");
+               "настройки, PIN администратора и пользователи записаны и проверены чтением");
         break;
       case Command::KvlJournal:
         journal(result, link);
@@ -313,8 +336,8 @@ class Runner {
     ProgressLine progress(env_, result.port);
     auto dumped = kvl::dump_memory(link, trace_, progress.callback());
     if (!dumped) {
-      result.message =
-          "не удалось считать память (" + dumped.error().message + "). " + kProgrammingMode;
+      result.message = "не удалось считать память (" + dumped.error().message + "). " +
+                       kvl::kProgrammingModeText;
       return std::nullopt;
     }
     return kvl::full_memory_image(dumped.value());
@@ -324,7 +347,7 @@ class Runner {
     const auto image = dump(result, link);
     if (!image) return;
     const std::string path = file_for_port(request_.file, result.port);
-    if (!write_output(result, path, *image)) return;
+    if (!write_output(result, path, *image, FileAccess::OwnerOnly)) return;
     result.details["bytes"] = image->size();
     succeed(result, "память сохранена в " + path + " (" + std::to_string(image->size()) + " байт)");
   }
@@ -335,8 +358,8 @@ class Runner {
     const auto entries = kvl::journal_entries(*image);
     const std::string csv = kvl::journal_csv(entries);
     const std::string path = file_for_port(request_.file, result.port);
-    if (!write_output(result, path,
-                      ByteView(reinterpret_cast<const Byte*>(csv.data()), csv.size())))
+    if (!write_output(result, path, ByteView(reinterpret_cast<const Byte*>(csv.data()), csv.size()),
+                      FileAccess::Default))
       return;
     result.details["entries"] = entries.size();
     succeed(result, "журнал (" + std::to_string(entries.size()) + " записей) сохранён в " + path);
@@ -348,7 +371,7 @@ class Runner {
     if (!image) return;
     const Bytes bytes = part(*image);
     const std::string path = file_for_port(request_.file, result.port);
-    if (!write_output(result, path, bytes)) return;
+    if (!write_output(result, path, bytes, FileAccess::OwnerOnly)) return;
     succeed(result, "сохранено в " + path);
   }
 
@@ -366,7 +389,21 @@ class Runner {
     ProgressLine progress(env_, result.port);
     auto uploaded = kvl::upload_memory(link, trace_, image, progress.callback());
     if (!uploaded) {
-      result.message = "запись не удалась (" + uploaded.error().message + "). " + kProgrammingMode;
+      if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&uploaded.error())) {
+        // The write went through but the handle holds something else: say where, not what.
+        result.message = std::string(kvl::kUploadMismatchText) +
+                         " (байтов: " + std::to_string(mismatch->addresses.size());
+        if (!mismatch->addresses.empty()) {
+          result.message += ", первый по адресу " + hex_address(mismatch->addresses.front());
+        }
+        result.message += ")";
+        Json addresses = Json::array();
+        for (std::size_t a : mismatch->addresses) addresses.push_back(a);
+        result.details["mismatched_addresses"] = addresses;
+        return;
+      }
+      const auto& failure = std::get<kvl::ProtocolFailure>(uploaded.error());
+      result.message = "запись не удалась (" + failure.message + "). " + kvl::kProgrammingModeText;
       return;
     }
     succeed(result, done);

@@ -182,6 +182,26 @@ TEST_F(CliProcess, RestoreChangesExactlyTheSettingsPinAndUsers) {
   });
 }
 
+TEST_F(CliProcess, AHandleThatDoesNotKeepTheWritesFailsTheRestore) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  device->ignores_writes = true;
+  auto handle = serve(device);
+  Bytes edited = handle_memory();
+  edited[20] ^= 0xFF;
+  const std::string file = folder.file("edited.bin");
+  write_file(file, std::string(edited.begin(), edited.end()));
+
+  const auto o = run_cli({"kvl", "restore", "--yes", "--json", "--port", handle.port(), file});
+
+  EXPECT_EQ(o.exit_status, 1);
+  const auto result = nlohmann::json::parse(o.out_lines().at(0));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["message"],
+            "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014)");
+  EXPECT_EQ(result["mismatched_addresses"], nlohmann::json::array({20}));
+}
+
 TEST_F(CliProcess, RestoreWithoutConfirmationSendsNothing) {
   auto device = std::make_shared<sim::KvLDevice>();
   device->load_memory(handle_memory());

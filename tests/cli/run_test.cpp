@@ -194,7 +194,9 @@ TEST(CliCard, AnEmptyReaderIsAFailureAndACardGivesItsUid) {
 
 TEST(CliFiles, ThePortNameGoesIntoTheFileName) {
   EXPECT_EQ(file_for_port("backup_{port}.bin", "/dev/ttyUSB0"), "backup_ttyUSB0.bin");
-  EXPECT_EQ(file_for_port("out/{port}.csv", "COM3"), "out/COM3.csv");
+  EXPECT_EQ(file_for_port("out/backup_{port}.bin", "COM3"), "out/backup_COM3.bin");
+  // A name Windows keeps for a device is never written to.
+  EXPECT_EQ(file_for_port("out/{port}.csv", "COM3"), "out/_COM3.csv");
   EXPECT_EQ(file_for_port("one.bin", "/dev/ttyUSB0"), "one.bin");
 }
 
