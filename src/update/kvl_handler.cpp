@@ -14,8 +14,8 @@
 namespace velt {
 namespace {
 
-constexpr const char* kProgrammingModeWarning = "Войдите в режим программирования ручки!";
-constexpr const char* kMismatchWarning = "Данные в ручке не совпадают с записанными";
+constexpr const char* kProgrammingModeWarning = kvl::kProgrammingModeText;
+constexpr const char* kMismatchWarning = kvl::kUploadMismatchText;
 constexpr const char* kNoDumpWarning = "Сначала выполните выгрузку данных из ручки";
 
 // "Данные считаны с другого устройства: Склад (COM3). Записать их в эту ручку?"

@@ -5,8 +5,6 @@
 namespace velt::kvr {
 namespace {
 
-constexpr const char* kSaveQuestion =
-    "Вы уверены, что хотите сохранить изменения? Данные прошлой конфигураци будут утеряны";
 constexpr const char* kClearQuestion = "Вы уверены, что хотите очистить все ячейки?";
 
 Notice warnings(Effects& fx) {
@@ -29,7 +27,7 @@ void save_cells(App& app, Effects& fx) {
     fx.dialogs.show_warning(save_error_text(encoded.error()));
     return;
   }
-  if (!fx.dialogs.ask_yes_no(kSaveQuestion)) return;
+  if (!fx.dialogs.ask_yes_no(kSaveCellsQuestion)) return;
   const SaveReport report = write_cells(
       fx.link, fx.trace, encoded.value(), app.cell_status,
       [&fx](const CellFailure& failure) { fx.dialogs.show_warning(save_error_text(failure)); });

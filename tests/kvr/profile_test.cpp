@@ -829,5 +829,25 @@ TEST_F(Procedures, ExportEachStopsAtTheFirstFailure) {
   EXPECT_EQ(dialogs.warnings.size(), 2u);
 }
 
+// A profile file of either form gives the cells to save, numbered by their place.
+TEST(ParseProfile, TakesOneCellOrAList) {
+  WriteCellData one;
+  one.identifier_type = {IdentifierType::Kind::Ble};
+  one.cell_number = 5;
+  auto single = parse_profile(cell_document(one));
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(single->size(), 1u);
+
+  std::vector<WriteCellData> three(3, one);
+  auto list = parse_profile("  \n" + all_cells_document(three));
+  ASSERT_TRUE(list) << list.error();
+  number_cells(*list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[2].cell_number, 2);
+
+  EXPECT_FALSE(parse_profile("[{\"cell_number\": 0}]"));
+  EXPECT_FALSE(parse_profile("{}"));
+}
+
 }  // namespace
 }  // namespace velt::kvr

@@ -586,5 +586,62 @@ TEST(ClearReaderCells, AsksThenClearsAndRefreshes) {
   }
 }
 
+// The report the window and the command line both read: which cells the reader confirmed,
+// which it never did, and the failure that ended a save early.
+TEST(WriteCells, ReportsConfirmedUnconfirmedAndTheFailure) {
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> unconfirmed_slot;
+    std::optional<Byte> silent_command;
+    std::vector<std::size_t> confirmed;
+    std::vector<std::size_t> unconfirmed;
+    std::optional<CellFailure> failure;
+    CellStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"all confirmed",
+       std::nullopt,
+       std::nullopt,
+       {0, 1, 2},
+       {},
+       std::nullopt,
+       CellStatus{true, true, true}},
+      {"second never confirmed",
+       1,
+       std::nullopt,
+       {0, 2},
+       {1},
+       std::nullopt,
+       CellStatus{true, false, true}},
+      {"writes unanswered",
+       std::nullopt,
+       CMD_WRITE_CELL,
+       {},
+       {},
+       CellFailure{0, {Kind::InvalidFrame, "Нет ответа от устройства"}},
+       CellStatus{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ReaderRig rig;
+    rig.device.fail_status_for_slot = c.unconfirmed_slot;
+    rig.device.silent_command = c.silent_command;
+    std::vector<WriteCellData> cells = {khz_cell(0), khz_cell(1), khz_cell(2)};
+    auto encoded = encode_cells(cells, rig.trace);
+    ASSERT_TRUE(encoded);
+    std::vector<CellFailure> hooked;
+
+    const SaveReport report = write_cells(rig.link, rig.trace, encoded.value(), {},
+                                          [&](const CellFailure& f) { hooked.push_back(f); });
+
+    EXPECT_EQ(report.confirmed, c.confirmed);
+    EXPECT_EQ(report.unconfirmed, c.unconfirmed);
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_EQ(report.status, c.status);
+    EXPECT_EQ(report.complete(), !c.failure && c.unconfirmed.empty());
+    EXPECT_EQ(hooked.size(), c.failure ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace velt::kvr

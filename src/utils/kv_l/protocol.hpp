@@ -49,6 +49,11 @@ struct UploadMismatch {
 
 using UploadFailure = std::variant<ProtocolFailure, UploadMismatch>;
 
+// What the user is told after a failed transfer, in the window and on the command line: a
+// handle outside its programming mode does not answer, and a mismatch after an upload.
+inline constexpr const char* kProgrammingModeText = "Войдите в режим программирования ручки!";
+inline constexpr const char* kUploadMismatchText = "Данные в ручке не совпадают с записанными";
+
 Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
                                            const Progress& progress = {});
 // Writes the settings (without bytes 8-9), the administrator PIN and the user table from the

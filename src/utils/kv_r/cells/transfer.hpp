@@ -16,6 +16,10 @@
 
 namespace velt::kvr {
 
+// Asked before a save clears the reader, in the window and on the command line.
+inline constexpr const char* kSaveCellsQuestion =
+    "Вы уверены, что хотите сохранить изменения? Данные прошлой конфигураци будут утеряны";
+
 struct ProtocolError {
   enum class Kind { InvalidDataLength, InvalidFrame, SerialError };
   Kind kind;

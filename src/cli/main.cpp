@@ -1,0 +1,37 @@
+// velt-cli: the configurator's operations from the command line, on the Qt serial backend.
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/request.hpp"
+#include "cli/run.hpp"
+#include "utils/qt/qt_serial.hpp"
+
+namespace {
+
+bool stderr_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) == 1;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = velt::cli::parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!parsed.request) return parsed.exit_status;
+  // The serial ports want the application object for their socket notifiers.
+  QCoreApplication application(argc, argv);
+  velt::QtSerialBackend backend;
+  velt::cli::Environment env{backend,   velt::real_sleep, velt::system_local_time, std::cout,
+                             std::cerr, std::cin,         stderr_is_terminal()};
+  return velt::cli::run(*parsed.request, env);
+}

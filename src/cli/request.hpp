@@ -1,0 +1,74 @@
+// What one run of velt-cli is asked to do, as read from its command line.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/device_kind.hpp"
+
+namespace velt::cli {
+
+enum class Command {
+  Ports,
+  KvlBackup,
+  KvlRestore,
+  KvlJournal,
+  KvlUsersExport,
+  KvlUsersImport,
+  KvlSettingsExport,
+  KvlSettingsImport,
+  KvlClock,
+  KvlText,
+  KvrApply,
+  KvrStatus,
+  KvrOsdpRead,
+  KvrOsdpWrite,
+  KvrCard,
+};
+
+// The values given for an OSDP write; a value not given is kept as the reader reports it.
+struct OsdpChange {
+  std::optional<std::uint8_t> baud_index;
+  std::optional<std::uint8_t> address;
+  std::optional<bool> secure_channel;
+  std::optional<std::string> key_text;
+  bool khz125_on = false;
+};
+
+struct Request {
+  Command command = Command::Ports;
+  // Ports in the order given; with `all`, every listed port where the family answers.
+  std::vector<std::string> ports;
+  bool all = false;
+  bool json = false;
+  bool trace = false;
+  bool yes = false;
+  // The file read or written: image, CSV, users or settings file, profile.
+  std::string file;
+  // The text record for `kvl text`.
+  std::string text;
+  OsdpChange osdp;
+};
+
+// The family a command talks to; none for `ports`.
+std::optional<DeviceKind> command_family(Command command);
+// True for the commands that write a file of their own for each device.
+bool writes_file(Command command);
+
+// The placeholder replaced by the port's name in a file name, for runs over several devices.
+inline constexpr const char* kPortPlaceholder = "{port}";
+
+struct ParseOutcome {
+  std::optional<Request> request;
+  // The exit status when there is nothing to run: 0 after --help, 2 after a usage error.
+  int exit_status = 0;
+};
+
+// Reads the command line. Help goes to `out`; usage errors, in Russian, to `err`.
+ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                std::ostream& err);
+
+}  // namespace velt::cli

@@ -1,0 +1,647 @@
+#include "cli/run.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "utils/files.hpp"
+#include "utils/identify.hpp"
+#include "utils/kv_l/cards.hpp"
+#include "utils/kv_l/journal.hpp"
+#include "utils/kv_l/protocol.hpp"
+#include "utils/kv_l/settings.hpp"
+#include "utils/kv_r/card.hpp"
+#include "utils/kv_r/cells/profile.hpp"
+#include "utils/kv_r/cells/transfer.hpp"
+#include "utils/kv_r/osdp.hpp"
+
+namespace velt::cli {
+
+using Json = nlohmann::ordered_json;
+
+std::string result_line(const DeviceResult& result) {
+  return result.port + ": " + result.message;
+}
+
+std::string result_json(const DeviceResult& result) {
+  Json j = Json::object();
+  j["port"] = result.port;
+  j["ok"] = result.ok;
+  j["message"] = result.message;
+  for (const auto& [key, value] : result.details.items()) j[key] = value;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string file_for_port(const std::string& pattern, const std::string& port) {
+  const std::string placeholder = kPortPlaceholder;
+  const auto at = pattern.find(placeholder);
+  if (at == std::string::npos) return pattern;
+  std::string name = path_to_utf8(path_from_utf8(port).filename());
+  if (name.empty()) name = port;
+  // The port's characters that a file name cannot hold become "_" ...
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) {
+      c = '_';
+    }
+  }
+  // ... and the whole file name is checked as one, so COM3 alone becomes _COM3 but
+  // backup_COM3.bin stays as it is.
+  const std::filesystem::path full =
+      path_from_utf8(pattern.substr(0, at) + name + pattern.substr(at + placeholder.size()));
+  const std::string file = safe_file_name(path_to_utf8(full.filename()));
+  return path_to_utf8(full.parent_path() / path_from_utf8(file));
+}
+
+namespace {
+
+// A stream that drops everything: the trace when --trace is not given.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
+std::string upper_hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (Byte b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+// 0x0A3F
+std::string hex_address(std::size_t address) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "0x";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(address >> shift) & 0xF];
+  return out;
+}
+
+// Progress of a long transfer on standard error: "PORT: 45% (блок 230 из 512)". On a terminal
+// the line is redrawn in place; otherwise a line is printed at every tenth.
+class ProgressLine {
+ public:
+  ProgressLine(Environment& env, std::string port) : env_(env), port_(std::move(port)) {}
+  ~ProgressLine() {
+    if (drawn_ && env_.err_is_terminal) env_.err << "\n";
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  kvl::Progress callback() {
+    return [this](std::size_t done, std::size_t total) { show(done, total); };
+  }
+
+ private:
+  void show(std::size_t done, std::size_t total) {
+    if (total == 0) return;
+    const std::size_t percent = done * 100 / total;
+    const std::string line = port_ + ": " + std::to_string(percent) + "% (блок " +
+                             std::to_string(done) + " из " + std::to_string(total) + ")";
+    if (env_.err_is_terminal) {
+      env_.err << "\r" << line << std::flush;
+      drawn_ = true;
+    } else if (percent / 10 != last_tenth_) {
+      last_tenth_ = percent / 10;
+      env_.err << line << "\n" << std::flush;
+    }
+  }
+
+  Environment& env_;
+  std::string port_;
+  bool drawn_ = false;
+  std::size_t last_tenth_ = static_cast<std::size_t>(-1);
+};
+
+// What the run checks and prepares before any device is touched.
+struct Prepared {
+  Bytes image;                          // restore
+  Bytes file_bytes;                     // users or settings import
+  std::vector<kvr::EncodedCell> cells;  // apply
+  std::size_t cell_count = 0;
+};
+
+struct FileFailure {
+  std::string message;
+};
+
+Result<Prepared, FileFailure> prepare(const Request& request, std::ostream& trace,
+                                      std::ostream& err) {
+  Prepared prepared;
+  auto fixed = [&](std::uintmax_t size, const char* what) -> Result<Bytes, FileFailure> {
+    auto bytes = read_fixed_size_file(request.file, size);
+    if (bytes) return std::move(bytes.value());
+    if (bytes.error() == FixedFileError::WrongSize) {
+      return fail(FileFailure{std::string(what) + " " + request.file + " должен содержать " +
+                              std::to_string(size) + " байт"});
+    }
+    return fail(FileFailure{"не удалось прочитать файл " + request.file});
+  };
+  switch (request.command) {
+    case Command::KvlRestore: {
+      auto image = fixed(kvl::kMemorySize, "файл образа");
+      if (!image) return fail(image.error());
+      prepared.image = std::move(image.value());
+      break;
+    }
+    case Command::KvlUsersImport: {
+      auto table = fixed(kvl::kUserTableSize, "файл пользователей");
+      if (!table) return fail(table.error());
+      prepared.file_bytes = std::move(table.value());
+      break;
+    }
+    case Command::KvlSettingsImport: {
+      auto block = fixed(kvl::kSettingsSize, "файл настроек");
+      if (!block) return fail(block.error());
+      prepared.file_bytes = std::move(block.value());
+      break;
+    }
+    case Command::KvrApply: {
+      auto text = kvr::read_profile_text(request.file);
+      if (!text) return fail(FileFailure{"не удалось прочитать профиль " + request.file});
+      auto cells = kvr::parse_profile(text.value());
+      if (!cells) {
+        return fail(FileFailure{"некорректный профиль " + request.file + ": " + cells.error()});
+      }
+      kvr::number_cells(cells.value());
+      if (const auto untyped = kvr::first_untyped_cell(cells.value())) {
+        return fail(FileFailure{kvr::untyped_cell_text(*untyped)});
+      }
+      auto encoded = kvr::encode_cells(cells.value(), trace, [&err](const std::string& notice) {
+        err << "velt-cli: " << notice << "\n";
+      });
+      if (!encoded) return fail(FileFailure{kvr::save_error_text(encoded.error())});
+      prepared.cell_count = cells->size();
+      prepared.cells = std::move(encoded.value());
+      break;
+    }
+    default:
+      break;
+  }
+  return prepared;
+}
+
+// The question asked before anything is written to a device, or none.
+std::optional<std::string> question(const Request& request, std::size_t devices) {
+  const std::string count = " (устройств: " + std::to_string(devices) + ")";
+  switch (request.command) {
+    case Command::KvlRestore:
+      return "Записать настройки, PIN администратора и пользователей из " + request.file +
+             " в ручку" + count + "? Данные в ручке будут заменены.";
+    case Command::KvlUsersImport:
+      return "Записать пользователей из " + request.file + " в ручку" + count + "?";
+    case Command::KvlSettingsImport:
+      return "Записать настройки из " + request.file + " в ручку" + count + "?";
+    case Command::KvrApply:
+      return std::string(kvr::kSaveCellsQuestion) + count;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool confirmed(Environment& env, const std::string& text) {
+  env.err << text << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(env.in, answer)) {
+    env.err << "\n";
+    return false;
+  }
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "д" || answer == "Д" ||
+         answer == "да";
+}
+
+struct Connection {
+  std::unique_ptr<Link> link;
+  std::optional<std::string> identification;
+  std::optional<DeviceKind> kind;
+};
+
+// Opens the port and asks who answers; an open that fails gives the system's text.
+Result<Connection, std::string> open_device(Environment& env, const std::string& port,
+                                            std::ostream& trace) {
+  Connection c;
+  c.link = std::make_unique<Link>(env.backend, env.sleep);
+  if (auto opened = c.link->open_port(port); !opened) {
+    return fail("не удалось открыть порт: " + opened.error().message);
+  }
+  c.identification = identify(*c.link, trace);
+  c.kind = classify(c.identification);
+  return c;
+}
+
+// The device on the port, checked to be of the family the command talks to.
+Result<Connection, std::string> connect(Environment& env, const std::string& port,
+                                        DeviceKind family, std::ostream& trace) {
+  auto c = open_device(env, port, trace);
+  if (!c) return c;
+  if (!c->identification) return fail(std::string("устройство не отвечает"));
+  if (c->kind != family) {
+    return fail("на порту другое устройство (" + *c->identification + "), нужен " +
+                std::string(device_kind_text(family)));
+  }
+  c->link->set_reply_delay(device_kind_text(family));
+  return c;
+}
+
+void succeed(DeviceResult& result, std::string message) {
+  result.ok = true;
+  result.message = std::move(message);
+}
+
+// Writes a file for one device; false (with the message set) when the write failed. Files
+// that carry PINs are readable by their owner only, as the window writes them.
+bool write_output(DeviceResult& result, const std::string& path, ByteView bytes,
+                  FileAccess access) {
+  if (auto written = write_file_atomically(path, bytes, access); !written) {
+    result.message = "не удалось записать файл " + path + ": " + written.error();
+    return false;
+  }
+  result.details["file"] = path;
+  return true;
+}
+
+class Runner {
+ public:
+  Runner(const Request& request, Environment& env, std::ostream& trace, Prepared prepared)
+      : request_(request), env_(env), trace_(trace), prepared_(std::move(prepared)) {}
+
+  DeviceResult on_device(const std::string& port, Link& link) {
+    DeviceResult result;
+    result.port = port;
+    switch (request_.command) {
+      case Command::KvlBackup:
+        backup(result, link);
+        break;
+      case Command::KvlRestore:
+        upload(result, link, prepared_.image,
+               "настройки, PIN администратора и пользователи записаны и проверены чтением");
+        break;
+      case Command::KvlJournal:
+        journal(result, link);
+        break;
+      case Command::KvlUsersExport:
+        export_part(result, link, [](ByteView image) { return kvl::users_file(image); });
+        break;
+      case Command::KvlSettingsExport:
+        export_part(result, link, [](ByteView image) { return kvl::settings_file(image); });
+        break;
+      case Command::KvlUsersImport:
+        import_part(result, link,
+                    [this](Bytes& image) { kvl::apply_users_file(image, prepared_.file_bytes); });
+        break;
+      case Command::KvlSettingsImport:
+        import_part(result, link, [this](Bytes& image) {
+          kvl::apply_settings_file(image, prepared_.file_bytes);
+        });
+        break;
+      case Command::KvlClock:
+        clock(result, link);
+        break;
+      case Command::KvlText:
+        text(result, link);
+        break;
+      case Command::KvrApply:
+        apply(result, link);
+        break;
+      case Command::KvrStatus:
+        status(result, link);
+        break;
+      case Command::KvrOsdpRead:
+        osdp_read(result, link);
+        break;
+      case Command::KvrOsdpWrite:
+        osdp_write(result, link);
+        break;
+      case Command::KvrCard:
+        card(result, link);
+        break;
+      case Command::Ports:
+        break;
+    }
+    return result;
+  }
+
+ private:
+  std::optional<Bytes> dump(DeviceResult& result, Link& link) {
+    ProgressLine progress(env_, result.port);
+    auto dumped = kvl::dump_memory(link, trace_, progress.callback());
+    if (!dumped) {
+      result.message = "не удалось считать память (" + dumped.error().message + "). " +
+                       kvl::kProgrammingModeText;
+      return std::nullopt;
+    }
+    return kvl::full_memory_image(dumped.value());
+  }
+
+  void backup(DeviceResult& result, Link& link) {
+    const auto image = dump(result, link);
+    if (!image) return;
+    const std::string path = file_for_port(request_.file, result.port);
+    if (!write_output(result, path, *image, FileAccess::OwnerOnly)) return;
+    result.details["bytes"] = image->size();
+    succeed(result, "память сохранена в " + path + " (" + std::to_string(image->size()) + " байт)");
+  }
+
+  void journal(DeviceResult& result, Link& link) {
+    const auto image = dump(result, link);
+    if (!image) return;
+    const auto entries = kvl::journal_entries(*image);
+    const std::string csv = kvl::journal_csv(entries);
+    const std::string path = file_for_port(request_.file, result.port);
+    if (!write_output(result, path, ByteView(reinterpret_cast<const Byte*>(csv.data()), csv.size()),
+                      FileAccess::Default))
+      return;
+    result.details["entries"] = entries.size();
+    succeed(result, "журнал (" + std::to_string(entries.size()) + " записей) сохранён в " + path);
+  }
+
+  template <class Part>
+  void export_part(DeviceResult& result, Link& link, Part part) {
+    const auto image = dump(result, link);
+    if (!image) return;
+    const Bytes bytes = part(*image);
+    const std::string path = file_for_port(request_.file, result.port);
+    if (!write_output(result, path, bytes, FileAccess::OwnerOnly)) return;
+    succeed(result, "сохранено в " + path);
+  }
+
+  // The device's own image with the file's part put in, written back with the verified upload,
+  // so everything else in the handle stays as it was.
+  template <class Edit>
+  void import_part(DeviceResult& result, Link& link, Edit edit) {
+    auto image = dump(result, link);
+    if (!image) return;
+    edit(*image);
+    upload(result, link, *image, "записано из " + request_.file);
+  }
+
+  void upload(DeviceResult& result, Link& link, ByteView image, const std::string& done) {
+    ProgressLine progress(env_, result.port);
+    auto uploaded = kvl::upload_memory(link, trace_, image, progress.callback());
+    if (!uploaded) {
+      if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&uploaded.error())) {
+        // The write went through but the handle holds something else: say where, not what.
+        result.message = std::string(kvl::kUploadMismatchText) +
+                         " (байтов: " + std::to_string(mismatch->addresses.size());
+        if (!mismatch->addresses.empty()) {
+          result.message += ", первый по адресу " + hex_address(mismatch->addresses.front());
+        }
+        result.message += ")";
+        Json addresses = Json::array();
+        for (std::size_t a : mismatch->addresses) addresses.push_back(a);
+        result.details["mismatched_addresses"] = addresses;
+        return;
+      }
+      const auto& failure = std::get<kvl::ProtocolFailure>(uploaded.error());
+      result.message = "запись не удалась (" + failure.message + "). " + kvl::kProgrammingModeText;
+      return;
+    }
+    succeed(result, done);
+  }
+
+  void clock(DeviceResult& result, Link& link) {
+    const std::string time_text = format_time(env_.local_time(), kClockPattern);
+    auto record = kvl::clock_frame(time_text);
+    if (!record) {
+      result.message = "не удалось разобрать время " + time_text + ": " + record.error();
+      return;
+    }
+    if (auto sent = kvl::send_clock(link, record.value()); !sent) {
+      result.message = "ошибка порта: " + sent.error().message;
+      return;
+    }
+    result.details["time"] = time_text;
+    succeed(result, "часы установлены: " + time_text);
+  }
+
+  void text(DeviceResult& result, Link& link) {
+    if (auto sent = kvl::send_text(link, trace_, request_.text); !sent) {
+      result.message = "ошибка порта: " + sent.error().message;
+      return;
+    }
+    succeed(result, "текст записан");
+  }
+
+  static Json cell_numbers(const std::vector<std::size_t>& positions) {
+    Json list = Json::array();
+    for (std::size_t p : positions) list.push_back(p + 1);
+    return list;
+  }
+
+  static std::string joined(const std::vector<std::size_t>& positions) {
+    std::string out;
+    for (std::size_t p : positions) {
+      if (!out.empty()) out += ", ";
+      out += std::to_string(p + 1);
+    }
+    return out;
+  }
+
+  void apply(DeviceResult& result, Link& link) {
+    const kvr::SaveReport report = kvr::write_cells(link, trace_, prepared_.cells);
+    result.details["confirmed"] = cell_numbers(report.confirmed);
+    result.details["unconfirmed"] = cell_numbers(report.unconfirmed);
+    result.details["cell_status"] = report.status;
+    if (report.failure) {
+      result.message = kvr::save_error_text(*report.failure) + "; ячейки считывателя очищены";
+      return;
+    }
+    if (!report.unconfirmed.empty()) {
+      result.message = "считыватель не подтвердил ячейки: " + joined(report.unconfirmed);
+      return;
+    }
+    succeed(result,
+            "сохранено ячеек: " + std::to_string(report.confirmed.size()) + ", все подтверждены");
+  }
+
+  void status(DeviceResult& result, Link& link) {
+    CellStatus flags{};
+    probe_cells(link, trace_, flags, "");
+    std::vector<std::size_t> used;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+      if (flags[i]) used.push_back(i);
+    }
+    result.details["cell_status"] = flags;
+    succeed(result, "ячейки " + cell_status_text(flags) +
+                        ", заняты: " + (used.empty() ? std::string("нет") : joined(used)));
+  }
+
+  static std::string settings_text(const OsdpSettings& s) {
+    return std::string("скорость ") + kvr::kBaudRates[s.baud_index] + ", адрес " +
+           std::to_string(s.device_address) + ", защищённый канал " +
+           (s.secure_channel ? "вкл." : "выкл.");
+  }
+
+  static void settings_details(DeviceResult& result, const OsdpSettings& s) {
+    result.details["baud"] = std::stoi(kvr::kBaudRates[s.baud_index]);
+    result.details["address"] = s.device_address;
+    result.details["secure_channel"] = s.secure_channel;
+  }
+
+  std::optional<OsdpSettings> read_settings(DeviceResult& result, Link& link) {
+    auto settings = kvr::read_port_settings(link, trace_);
+    if (!settings) {
+      result.message = "не удалось считать настройки порта: " + settings.error();
+      return std::nullopt;
+    }
+    return settings.value();
+  }
+
+  void osdp_read(DeviceResult& result, Link& link) {
+    const auto settings = read_settings(result, link);
+    if (!settings) return;
+    settings_details(result, *settings);
+    succeed(result, settings_text(*settings));
+  }
+
+  // The values not given are kept as read, and so is the flag the reader reports alongside.
+  void osdp_write(DeviceResult& result, Link& link) {
+    auto settings = read_settings(result, link);
+    if (!settings) return;
+    const OsdpChange& change = request_.osdp;
+    if (change.baud_index) settings->baud_index = *change.baud_index;
+    if (change.address) settings->device_address = *change.address;
+    if (change.secure_channel) settings->secure_channel = *change.secure_channel;
+    auto written = kvr::write_port_settings(link, trace_, *settings, change.key_text.value_or(""),
+                                            change.khz125_on);
+    if (!written) {
+      result.message = written.error().kind == kvr::OsdpWriteError::Kind::InvalidKey
+                           ? written.error().message
+                           : "ошибка порта: " + written.error().message;
+      return;
+    }
+    settings_details(result, *settings);
+    result.details["khz125"] = change.khz125_on;
+    succeed(result, "записано: " + settings_text(*settings) + ", 125 кГц " +
+                        (change.khz125_on ? "вкл." : "выкл."));
+  }
+
+  void card(DeviceResult& result, Link& link) {
+    auto reply = kvr::read_card(link, trace_);
+    if (!reply) {
+      result.message = "ошибка порта: " + reply.error().message;
+      return;
+    }
+    const Bytes uid = kvr::card_uid(reply.value());
+    if (uid.empty()) {
+      result.message = "нет карты на считывателе";
+      return;
+    }
+    result.details["uid"] = upper_hex(uid);
+    succeed(result, "UID " + upper_hex(uid));
+  }
+
+  const Request& request_;
+  Environment& env_;
+  std::ostream& trace_;
+  Prepared prepared_;
+};
+
+void print(Environment& env, const Request& request, const DeviceResult& result) {
+  env.out << (request.json ? result_json(result) : result_line(result)) << "\n" << std::flush;
+}
+
+int list_ports(const Request& request, Environment& env, std::ostream& trace) {
+  std::vector<std::string> names = request.ports;
+  Link lister(env.backend, env.sleep);
+  if (auto listed = lister.list_ports()) {
+    for (auto& name : *listed) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  } else if (names.empty()) {
+    env.err << "velt-cli: не удалось получить список портов\n";
+    return 1;
+  }
+  if (names.empty()) env.err << "velt-cli: последовательных портов нет\n";
+  for (const auto& name : names) {
+    DeviceResult result;
+    result.port = name;
+    auto c = open_device(env, name, trace);
+    if (!c) {
+      // A port that cannot be opened (in use, no rights) is listed, not a failure of the run.
+      result.ok = true;
+      result.message = c.error();
+      result.details["answer"] = nullptr;
+    } else if (!c->identification) {
+      succeed(result, "нет ответа");
+      result.details["answer"] = nullptr;
+    } else {
+      const std::string family = c->kind ? device_kind_text(*c->kind) : "неизвестно";
+      succeed(result, family + ": " + *c->identification);
+      result.details["answer"] = *c->identification;
+      result.details["family"] = c->kind ? Json(device_kind_text(*c->kind)) : Json(nullptr);
+    }
+    print(env, request, result);
+  }
+  return 0;
+}
+
+// Every listed port where a device of the family answers.
+std::vector<std::string> discover(Environment& env, DeviceKind family, std::ostream& trace) {
+  std::vector<std::string> found;
+  Link lister(env.backend, env.sleep);
+  for (const auto& name : lister.list_ports().value_or(std::vector<std::string>{})) {
+    auto c = open_device(env, name, trace);
+    if (c && c->kind == family) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+int run(const Request& request, Environment& env) {
+  NullBuffer null_buffer;
+  std::ostream null_stream(&null_buffer);
+  std::ostream& trace = request.trace ? env.err : null_stream;
+
+  if (request.command == Command::Ports) return list_ports(request, env, trace);
+  const DeviceKind family = *command_family(request.command);
+
+  // Files are read and checked before any device is touched.
+  auto prepared = prepare(request, trace, env.err);
+  if (!prepared) {
+    env.err << "velt-cli: " << prepared.error().message << "\n";
+    return 1;
+  }
+
+  const std::vector<std::string> ports = request.all ? discover(env, family, trace) : request.ports;
+  if (ports.empty()) {
+    env.err << "velt-cli: не найдено ни одного устройства " << device_kind_text(family) << "\n";
+    return 1;
+  }
+
+  if (const auto text = question(request, ports.size()); text && !request.yes) {
+    if (!confirmed(env, *text)) {
+      env.err << "velt-cli: отменено, ничего не записано\n";
+      return 1;
+    }
+  }
+
+  Runner runner(request, env, trace, std::move(prepared.value()));
+  bool all_ok = true;
+  for (const auto& port : ports) {
+    DeviceResult result;
+    auto c = connect(env, port, family, trace);
+    if (!c) {
+      result.port = port;
+      result.message = c.error();
+    } else {
+      result = runner.on_device(port, *c->link);
+    }
+    all_ok = all_ok && result.ok;
+    print(env, request, result);
+  }
+  return all_ok ? 0 : 1;
+}
+
+}  // namespace velt::cli

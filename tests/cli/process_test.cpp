@@ -1,0 +1,389 @@
+// velt-cli run as a process against simulated devices served on pseudo-terminals: the program
+// reaches them through its real Qt serial backend, with the devices' real reply delays.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/kvl_device.hpp"
+#include "sim/kvr_device.hpp"
+#include "support/served_device.hpp"
+#include "support/temp_folder.hpp"
+#include "utils/kv_r/cells/profile.hpp"
+#include "utils/kv_r/cells/transfer.hpp"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+using IdKind = kvr::IdentifierType::Kind;
+
+struct Outcome {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+
+  std::vector<std::string> out_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+std::string cli_path() {
+  const char* dir = std::getenv("VELT_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/velt-cli";
+}
+
+// Runs velt-cli to its end; standard input is closed, so a question reads as no answer.
+Outcome run_cli(const std::vector<std::string>& args) {
+  QStringList list;
+  for (const auto& a : args) list << QString::fromStdString(a);
+  QProcess process;
+  process.start(QString::fromStdString(cli_path()), list);
+  EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
+  process.closeWriteChannel();
+  EXPECT_TRUE(process.waitForFinished(60000));
+  Outcome o;
+  o.exit_status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  o.out = process.readAllStandardOutput().toStdString();
+  o.err = process.readAllStandardError().toStdString();
+  return o;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Bytes read_bytes(const std::string& path) {
+  const std::string s = testing::slurp(path);
+  return Bytes(s.begin(), s.end());
+}
+
+// Settings, PINs and UIDs in the user table, and a journal of five records: the dump stops at
+// the first erased journal block, everything after it reads 0xFF.
+Bytes handle_memory() {
+  Bytes m(sim::KvLDevice::kMemorySize, 0xFF);
+  for (std::size_t i = 0; i < 16; ++i) m[i] = static_cast<Byte>(i % 4);
+  for (std::size_t i = 10; i < 16; ++i) m[i] = static_cast<Byte>(i - 10);
+  for (std::size_t row = 0; row < 40; ++row) {
+    const std::size_t at = 16 + 16 * row;
+    for (std::size_t b = 0; b < 10; ++b) m[at + b] = static_cast<Byte>(row * 3 + b);
+    for (std::size_t d = 0; d < 6; ++d) m[at + 10 + d] = static_cast<Byte>((row + d) % 10);
+  }
+  for (std::size_t r = 0; r < 5; ++r) {
+    const std::size_t at = 4096 + 16 * r;
+    const Byte record[16] = {0x09, 0x05, 0x14, 0x21, 0x00, 0x03, 0x25, 0x01, static_cast<Byte>(r),
+                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::copy(std::begin(record), std::end(record), m.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return m;
+}
+
+kvr::WriteCellData khz_cell(const char* name) {
+  kvr::WriteCellData c;
+  c.identifier_type = {IdKind::Khz125};
+  c.specific = kvr::Khz125Data{};
+  c.output_length_bits = 26;
+  c.name = name;
+  return c;
+}
+
+kvr::WriteCellData desfire_cell(std::string aid) {
+  kvr::WriteCellData c;
+  c.identifier_type = {IdKind::MifareDesfire};
+  kvr::MifareDesfireData d;
+  d.aid = std::move(aid);
+  c.specific = d;
+  c.output_length_bits = 34;
+  return c;
+}
+
+std::vector<kvr::WriteCellData> three_cells() {
+  std::vector<kvr::WriteCellData> cells = {khz_cell("Вход"), desfire_cell("A1B2C3"),
+                                           khz_cell("Склад")};
+  kvr::number_cells(cells);
+  cells.back().end_valid_cells = true;
+  cells[0].end_valid_cells = cells[1].end_valid_cells = false;
+  return cells;
+}
+
+// The payloads the reader should hold after the cells were saved.
+std::vector<Bytes> payloads(const std::vector<kvr::WriteCellData>& cells) {
+  std::ostringstream ignored;
+  auto encoded = kvr::encode_cells(cells, ignored);
+  EXPECT_TRUE(encoded);
+  std::vector<Bytes> out;
+  for (const auto& e : encoded.value()) out.push_back(e.payload);
+  return out;
+}
+
+class CliProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::core_app(); }
+
+  template <class D>
+  sim::Served<D> serve(std::shared_ptr<D> device, sim::HostOptions options = {}) {
+    return testing::serve_device(std::move(device), std::move(options));
+  }
+
+  sim::Served<sim::KvRDevice> reader_with_old_cells() {
+    auto device = std::make_shared<sim::KvRDevice>();
+    for (auto& slot : device->cells) slot = Bytes{0xEE, 0xEE};
+    return serve(device);
+  }
+
+  testing::Watchdog watchdog{120s};
+  testing::TempFolder folder;
+};
+
+TEST_F(CliProcess, BackupEqualsTheSimulatedMemory) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  auto handle = serve(device);
+  const std::string file = folder.file("backup.bin");
+
+  const auto o = run_cli({"kvl", "backup", "--port", handle.port(), file});
+
+  ASSERT_EQ(o.exit_status, 0) << o.err;
+  EXPECT_EQ(read_bytes(file), handle_memory());
+  EXPECT_NE(o.err.find("100% (блок 512 из 512)"), std::string::npos) << o.err;
+}
+
+TEST_F(CliProcess, RestoreChangesExactlyTheSettingsPinAndUsers) {
+  const Bytes before = handle_memory();
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(before);
+  auto handle = serve(device);
+  // Every byte of the image differs from the handle's, the journal part too.
+  Bytes edited = before;
+  for (auto& b : edited) b = static_cast<Byte>(b ^ 0x5A);
+  const std::string file = folder.file("edited.bin");
+  write_file(file, std::string(edited.begin(), edited.end()));
+
+  const auto o = run_cli({"kvl", "restore", "--yes", "--port", handle.port(), file});
+
+  ASSERT_EQ(o.exit_status, 0) << o.err;
+  handle.inspect([&](sim::KvLDevice& d) {
+    for (std::size_t i = 0; i < d.memory.size(); ++i) {
+      const bool written = i < 8 || (i >= 10 && i < 4096);
+      ASSERT_EQ(d.memory[i], written ? edited[i] : before[i]) << "byte " << i;
+    }
+  });
+}
+
+TEST_F(CliProcess, AHandleThatDoesNotKeepTheWritesFailsTheRestore) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  device->ignores_writes = true;
+  auto handle = serve(device);
+  Bytes edited = handle_memory();
+  edited[20] ^= 0xFF;
+  const std::string file = folder.file("edited.bin");
+  write_file(file, std::string(edited.begin(), edited.end()));
+
+  const auto o = run_cli({"kvl", "restore", "--yes", "--json", "--port", handle.port(), file});
+
+  EXPECT_EQ(o.exit_status, 1);
+  const auto result = nlohmann::json::parse(o.out_lines().at(0));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["message"],
+            "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014)");
+  EXPECT_EQ(result["mismatched_addresses"], nlohmann::json::array({20}));
+}
+
+TEST_F(CliProcess, RestoreWithoutConfirmationSendsNothing) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  auto handle = serve(device);
+  const std::string file = folder.file("edited.bin");
+  write_file(file, std::string(32768, '\x01'));
+  const std::string short_file = folder.file("short.bin");
+  write_file(short_file, std::string(4096, '\x01'));
+
+  const auto unconfirmed = run_cli({"kvl", "restore", "--port", handle.port(), file});
+  const auto wrong_size = run_cli({"kvl", "restore", "--yes", "--port", handle.port(), short_file});
+
+  EXPECT_EQ(unconfirmed.exit_status, 1);
+  EXPECT_EQ(wrong_size.exit_status, 1);
+  EXPECT_NE(wrong_size.err.find("должен содержать 32768 байт"), std::string::npos);
+  handle.inspect([&](sim::KvLDevice& d) {
+    EXPECT_EQ(d.memory, handle_memory());
+    // Neither run opened the port: the question and the file check come first.
+    EXPECT_TRUE(d.requests.empty());
+  });
+}
+
+TEST_F(CliProcess, ApplyLeavesExactlyTheProfilesCells) {
+  auto reader = reader_with_old_cells();
+  const auto cells = three_cells();
+  const std::string profile = folder.file("profile.json");
+  write_file(profile, kvr::all_cells_document(cells));
+
+  const auto o = run_cli({"kvr", "apply", "--yes", "--json", "--port", reader.port(), profile});
+
+  ASSERT_EQ(o.exit_status, 0) << o.err;
+  const auto expected = payloads(cells);
+  reader.inspect([&](sim::KvRDevice& d) {
+    for (std::size_t slot = 0; slot < d.cells.size(); ++slot) {
+      if (slot < expected.size()) {
+        ASSERT_TRUE(d.cells[slot]) << "slot " << slot;
+        EXPECT_EQ(*d.cells[slot], expected[slot]) << "slot " << slot;
+      } else {
+        EXPECT_FALSE(d.cells[slot]) << "slot " << slot;
+      }
+    }
+  });
+  const auto result = nlohmann::json::parse(o.out_lines().at(0));
+  EXPECT_EQ(result["port"], reader.port());
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["confirmed"], nlohmann::json::array({1, 2, 3}));
+  EXPECT_EQ(result["unconfirmed"], nlohmann::json::array());
+}
+
+TEST_F(CliProcess, AProfileWithAnInvalidCellSendsNothing) {
+  auto reader = reader_with_old_cells();
+  auto cells = three_cells();
+  cells[1] = desfire_cell("A1B2");  // an AID of two bytes
+  kvr::number_cells(cells);
+  const std::string profile = folder.file("bad.json");
+  write_file(profile, kvr::all_cells_document(cells));
+
+  const auto o = run_cli({"kvr", "apply", "--yes", "--port", reader.port(), profile});
+
+  EXPECT_EQ(o.exit_status, 1);
+  EXPECT_NE(o.err.find("AID должен быть 3 байта для ячейки 2"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Ошибка сохранения ячейки 2: Неверный AID"), std::string::npos) << o.err;
+  reader.inspect([&](sim::KvRDevice& d) {
+    EXPECT_TRUE(d.requests.empty());
+    for (const auto& slot : d.cells) EXPECT_EQ(slot, (Bytes{0xEE, 0xEE}));
+  });
+}
+
+TEST_F(CliProcess, ACellTheReaderNeverConfirmsFailsTheRun) {
+  auto device = std::make_shared<sim::KvRDevice>();
+  device->fail_status_for_slot = 1;
+  auto reader = serve(device);
+  const std::string profile = folder.file("profile.json");
+  write_file(profile, kvr::all_cells_document(three_cells()));
+
+  const auto o = run_cli({"kvr", "apply", "--yes", "--json", "--port", reader.port(), profile});
+
+  EXPECT_EQ(o.exit_status, 1);
+  const auto result = nlohmann::json::parse(o.out_lines().at(0));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["confirmed"], nlohmann::json::array({1, 3}));
+  EXPECT_EQ(result["unconfirmed"], nlohmann::json::array({2}));
+}
+
+TEST_F(CliProcess, ADeadPortAmongThreeFailsOnlyItself) {
+  auto first = reader_with_old_cells();
+  sim::HostOptions silent;
+  silent.faults.silent = true;
+  auto dead = serve(std::make_shared<sim::KvRDevice>(), silent);
+  auto third = reader_with_old_cells();
+  const auto cells = three_cells();
+  const std::string profile = folder.file("profile.json");
+  write_file(profile, kvr::all_cells_document(cells));
+
+  const auto o = run_cli({"kvr", "apply", "--yes", "--json", "--port", first.port(), "--port",
+                          dead.port(), "--port", third.port(), profile});
+
+  EXPECT_EQ(o.exit_status, 1);
+  const auto lines = o.out_lines();
+  ASSERT_EQ(lines.size(), 3u) << o.out;
+  std::vector<std::pair<std::string, bool>> results;
+  for (const auto& line : lines) {
+    const auto j = nlohmann::json::parse(line);
+    results.emplace_back(j["port"].get<std::string>(), j["ok"].get<bool>());
+  }
+  EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{
+                         {first.port(), true}, {dead.port(), false}, {third.port(), true}}));
+  const auto expected = payloads(cells);
+  for (auto* served : {&first, &third}) {
+    served->inspect([&](sim::KvRDevice& d) {
+      for (std::size_t slot = 0; slot < expected.size(); ++slot) {
+        EXPECT_EQ(d.cells[slot], std::optional<Bytes>(expected[slot]));
+      }
+    });
+  }
+}
+
+TEST_F(CliProcess, JsonResultsOfEveryCommandParse) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  auto handle = serve(device);
+  auto reader = reader_with_old_cells();
+  const std::string csv = folder.file("journal.csv");
+
+  const std::vector<std::vector<std::string>> runs = {
+      {"ports", "--json", "--port", handle.port(), "--port", reader.port()},
+      {"kvl", "journal", "--json", "--port", handle.port(), "--csv", csv},
+      {"kvl", "clock", "--json", "--port", handle.port()},
+      {"kvr", "status", "--json", "--port", reader.port()},
+      {"kvr", "osdp", "--json", "--port", reader.port()},
+      {"kvr", "card", "--json", "--port", reader.port()},
+  };
+  for (const auto& args : runs) {
+    const auto o = run_cli(args);
+    EXPECT_EQ(o.exit_status, 0) << args[1] << ": " << o.err;
+    ASSERT_FALSE(o.out_lines().empty()) << args[1];
+    for (const auto& line : o.out_lines()) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << line;
+      EXPECT_TRUE(j.contains("port") && j.contains("ok") && j.contains("message")) << line;
+    }
+  }
+  EXPECT_EQ(testing::slurp(csv).substr(0, 16), "Timestamp, Data\n");
+}
+
+TEST_F(CliProcess, UsageErrorsExitTwoAndHelpExitsZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2},
+      {{"frobnicate"}, 2},
+      {{"kvl"}, 2},
+      {{"kvl", "backup", "out.bin"}, 2},
+      {{"kvl", "backup", "--port", "a", "--all", "out.bin"}, 2},
+      {{"kvl", "backup", "--port", "a", "--port", "b", "out.bin"}, 2},
+      {{"kvl", "users", "--port", "a"}, 2},
+      {{"kvl", "users", "--port", "a", "--export", "x", "--import", "y"}, 2},
+      {{"kvl", "text", "--port", "a", std::string(65, 'x')}, 2},
+      {{"kvr", "osdp", "--port", "a", "--baud", "12345", "--khz125", "off"}, 2},
+      {{"kvr", "osdp", "--port", "a", "--secure", "on", "--khz125", "off"}, 2},
+      {{"kvr", "osdp", "--port", "a", "--address", "7"}, 2},
+      {{"kvr", "apply", "--port", "a"}, 2},
+      {{"--help"}, 0},
+      {{"kvl", "--help"}, 0},
+      {{"kvl", "restore", "--help"}, 0},
+      {{"kvr", "osdp", "--help"}, 0},
+      {{"ports", "--help"}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto o = run_cli(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(o.exit_status, c.exit_status) << shown << "\n" << o.err;
+    if (c.exit_status == 2) {
+      EXPECT_NE(o.err.find("velt-cli: "), std::string::npos) << shown;
+    } else {
+      EXPECT_NE(o.out.find("Использование: velt-cli"), std::string::npos) << shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velt

@@ -1,0 +1,230 @@
+// The command line's decisions, run in memory against simulated devices: which values an
+// OSDP write keeps, which bytes an import changes, which ports --all picks, how files are named
+// per device, and what the command line is read as.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/request.hpp"
+#include "cli/run.hpp"
+#include "sim/kvl_device.hpp"
+#include "sim/kvr_device.hpp"
+#include "support/fake_serial.hpp"
+#include "support/temp_folder.hpp"
+#include "utils/kv_l/journal.hpp"
+
+namespace velt::cli {
+namespace {
+
+// Simulated devices behind in-memory ports, and velt-cli's streams as strings.
+struct Bench {
+  testing::FakeBackend backend;
+  std::ostringstream out;
+  std::ostringstream err;
+  std::istringstream in;
+  Environment env{backend, [](std::chrono::milliseconds) {}, [] { return std::tm{}; }, out, err,
+                  in};
+
+  template <class D>
+  std::shared_ptr<D> attach(const std::string& port, std::shared_ptr<D> device) {
+    backend.add_port(port)->responder = [device](ByteView request) {
+      return device->receive(request);
+    };
+    return device;
+  }
+
+  int run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"velt-cli"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    if (!parsed.request) return parsed.exit_status;
+    return cli::run(*parsed.request, env);
+  }
+};
+
+TEST(CliOsdp, AWriteKeepsTheValuesNotGivenAndTheReadersOwnFlag) {
+  Bench bench;
+  auto reader = bench.attach("r", std::make_shared<sim::KvRDevice>());
+  reader->baud_index = 2;
+  reader->address = 9;
+  reader->aux_flag = true;
+  reader->key = Bytes{0x01};
+
+  EXPECT_EQ(bench.run({"kvr", "osdp", "--port", "r", "--address", "17", "--khz125", "on"}), 0)
+      << bench.err.str();
+
+  EXPECT_EQ(reader->baud_index, 2);
+  EXPECT_EQ(reader->address, 17);
+  EXPECT_TRUE(reader->aux_flag);
+  EXPECT_FALSE(reader->secure_channel);
+  EXPECT_FALSE(reader->key);
+  EXPECT_TRUE(reader->khz125_on);
+  EXPECT_EQ(bench.out.str(),
+            "r: записано: скорость 38400, адрес 17, защищённый канал выкл., 125 кГц вкл.\n");
+}
+
+TEST(CliOsdp, ASecureWriteSendsTheKey) {
+  Bench bench;
+  auto reader = bench.attach("r", std::make_shared<sim::KvRDevice>());
+
+  EXPECT_EQ(bench.run({"kvr", "osdp", "--port", "r", "--secure", "on", "--key", "00112233aabb",
+                       "--baud", "115200", "--khz125", "off"}),
+            0)
+      << bench.err.str();
+
+  EXPECT_TRUE(reader->secure_channel);
+  EXPECT_EQ(reader->key, (Bytes{0x00, 0x11, 0x22, 0x33, 0xAA, 0xBB}));
+  EXPECT_EQ(reader->baud_index, 4);
+}
+
+// An import writes the file's part with the handle's own bytes around it.
+TEST(CliImport, OnlyTheFilesPartOfTheHandleChanges) {
+  struct Case {
+    const char* what;
+    std::size_t file_size;
+    std::vector<std::pair<std::size_t, std::size_t>> written;  // [from, to) ranges
+  };
+  const std::vector<Case> cases = {
+      {"users", 4080, {{16, 4096}}},
+      {"settings", 16, {{0, 8}, {10, 16}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    testing::TempFolder folder;
+    auto handle = bench.attach("h", std::make_shared<sim::KvLDevice>());
+    Bytes before(sim::KvLDevice::kMemorySize, 0xFF);
+    for (std::size_t i = 0; i < 4096 + 64; ++i) before[i] = static_cast<Byte>(i % 7);
+    handle->load_memory(before);
+    const std::string file = folder.file("part.velt");
+    std::ofstream(file, std::ios::binary) << std::string(c.file_size, '\x03');
+
+    EXPECT_EQ(bench.run({"kvl", c.what, "--yes", "--port", "h", "--import", file}), 0)
+        << bench.err.str();
+
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      bool written = false;
+      for (const auto& [from, to] : c.written) written = written || (i >= from && i < to);
+      ASSERT_EQ(handle->memory[i], written ? 0x03 : before[i]) << "byte " << i;
+    }
+  }
+}
+
+// The exports write the window's file formats from the handle's memory.
+TEST(CliExport, WritesTheWindowsFileFormats) {
+  Bytes memory(sim::KvLDevice::kMemorySize, 0xFF);
+  for (std::size_t i = 0; i < 4096; ++i) memory[i] = static_cast<Byte>(i * 13 % 10);
+  const Byte record[16] = {0x09, 0x05, 0x14, 0x21, 0x00, 0x03, 0x25, 0x01, 0x07};
+  std::copy(std::begin(record), std::end(record), memory.begin() + 4096);
+  const std::string csv = kvl::journal_csv(kvl::journal_entries(memory));
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "users", "--port", "h", "--export"},
+       std::string(memory.begin() + 16, memory.begin() + 4096)},
+      {{"kvl", "settings", "--port", "h", "--export"},
+       std::string(memory.begin(), memory.begin() + 16)},
+      {{"kvl", "journal", "--port", "h", "--csv"}, csv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Bench bench;
+    testing::TempFolder folder;
+    bench.attach("h", std::make_shared<sim::KvLDevice>())->load_memory(memory);
+    auto args = c.args;
+    args.push_back(folder.file("out"));
+
+    EXPECT_EQ(bench.run(args), 0) << bench.err.str();
+
+    EXPECT_EQ(testing::slurp(folder.file("out")), c.expected);
+  }
+}
+
+TEST(CliText, TheTextRecordIsWrittenPaddedWithErasedBytes) {
+  Bench bench;
+  auto handle = bench.attach("h", std::make_shared<sim::KvLDevice>());
+
+  EXPECT_EQ(bench.run({"kvl", "text", "--port", "h", "Склад 2"}), 0) << bench.err.str();
+
+  const std::string text = "Склад 2";
+  Bytes expected(text.begin(), text.end());
+  expected.resize(sim::KvLDevice::kTextSize, 0xFF);
+  EXPECT_EQ(Bytes(handle->text.begin(), handle->text.end()), expected);
+}
+
+TEST(CliPorts, AllPicksEveryPortWhereTheFamilyAnswers) {
+  Bench bench;
+  bench.attach("handle", std::make_shared<sim::KvLDevice>());
+  bench.attach("reader-1", std::make_shared<sim::KvRDevice>());
+  bench.backend.add_port("silent");
+  bench.attach("reader-2", std::make_shared<sim::KvRDevice>());
+
+  EXPECT_EQ(bench.run({"kvr", "status", "--all"}), 0) << bench.err.str();
+
+  const std::string flags = "ячейки [false, false, false, false, false, false, false, false]";
+  EXPECT_EQ(bench.out.str(),
+            "reader-1: " + flags + ", заняты: нет\nreader-2: " + flags + ", заняты: нет\n");
+}
+
+TEST(CliPorts, NoDeviceOfTheFamilyIsAFailure) {
+  Bench bench;
+  bench.attach("handle", std::make_shared<sim::KvLDevice>());
+
+  EXPECT_EQ(bench.run({"kvr", "card", "--all"}), 1);
+  EXPECT_EQ(bench.err.str(), "velt-cli: не найдено ни одного устройства KV-R\n");
+}
+
+TEST(CliCard, AnEmptyReaderIsAFailureAndACardGivesItsUid) {
+  Bench bench;
+  auto reader = bench.attach("r", std::make_shared<sim::KvRDevice>());
+
+  EXPECT_EQ(bench.run({"kvr", "card", "--port", "r"}), 0);
+  reader->card.clear();
+  EXPECT_EQ(bench.run({"kvr", "card", "--port", "r"}), 1);
+
+  EXPECT_EQ(bench.out.str(), "r: UID 045A3C91226E80\nr: нет карты на считывателе\n");
+}
+
+TEST(CliFiles, ThePortNameGoesIntoTheFileName) {
+  EXPECT_EQ(file_for_port("backup_{port}.bin", "/dev/ttyUSB0"), "backup_ttyUSB0.bin");
+  EXPECT_EQ(file_for_port("out/backup_{port}.bin", "COM3"), "out/backup_COM3.bin");
+  // A name Windows keeps for a device is never written to.
+  EXPECT_EQ(file_for_port("out/{port}.csv", "COM3"), "out/_COM3.csv");
+  EXPECT_EQ(file_for_port("one.bin", "/dev/ttyUSB0"), "one.bin");
+}
+
+TEST(CliCommandLine, ReadsTheCommandAndItsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "users", "-p", "a", "--import", "u.velt"}, Command::KvlUsersImport, "u.velt"},
+      {{"kvl", "users", "-p", "a", "--export", "u.velt"}, Command::KvlUsersExport, "u.velt"},
+      {{"kvl", "settings", "-p", "a", "--import", "s.velt"}, Command::KvlSettingsImport, "s.velt"},
+      {{"kvl", "journal", "-p", "a", "--csv", "j.csv"}, Command::KvlJournal, "j.csv"},
+      {{"kvr", "osdp", "-p", "a"}, Command::KvrOsdpRead, ""},
+      {{"kvr", "osdp", "-p", "a", "--khz125", "off"}, Command::KvrOsdpWrite, ""},
+      {{"kvr", "apply", "-a", "p.json"}, Command::KvrApply, "p.json"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"velt-cli"};
+    for (const auto& a : c.args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    ASSERT_TRUE(parsed.request) << c.args[1] << ": " << err.str();
+    EXPECT_EQ(parsed.request->command, c.command) << c.args[1];
+    EXPECT_EQ(parsed.request->file, c.file) << c.args[1];
+  }
+}
+
+}  // namespace
+}  // namespace velt::cli
