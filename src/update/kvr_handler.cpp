@@ -13,11 +13,19 @@ namespace velt {
 namespace {
 
 constexpr const char* kDeleteAllQuestion = "Вы уверены, что хотите удалить все ячейки?";
+constexpr const char* kCardShown = "Карта: ";
+constexpr const char* kNoCard = "Карта не обнаружена";
 
+// The card test: the reply in the trace, and what was read in a box.
 void read_card(Effects& fx) {
   auto reply = kvr::reader_request(fx.link, fx.trace, kvr::CMD_READ_CARD, {});
-  if (!reply) return;
+  if (!reply) {
+    fx.dialogs.show_information(kNoCard);
+    return;
+  }
   fx.trace << "CARD DATA: " << hex2_list(reply.value()) << "\n";
+  const auto uid = kvr::card_uid(reply.value());
+  fx.dialogs.show_information(uid ? kCardShown + kvr::uid_text(*uid) : std::string(kNoCard));
 }
 
 }  // namespace

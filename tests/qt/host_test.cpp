@@ -140,6 +140,7 @@ class WatchedDialogs : public Dialogs {
     events.push_back("warning, wait boxes shown: " + std::to_string(visible_wait_boxes().size()));
     real_.show_warning(text);
   }
+  void show_information(const std::string& text) override { real_.show_information(text); }
   bool ask_yes_no(const std::string& text) override { return real_.ask_yes_no(text); }
   ExportMode ask_export_mode() override { return real_.ask_export_mode(); }
   std::optional<std::string> open_file(const std::string& t,
@@ -151,6 +152,7 @@ class WatchedDialogs : public Dialogs {
     return real_.save_file(t, p, f);
   }
   std::optional<std::string> pick_folder() override { return real_.pick_folder(); }
+  void show_exchange_log() override { real_.show_exchange_log(); }
 
   class Box : public WaitBox {
    public:
@@ -203,7 +205,9 @@ struct TransferCase {
   std::vector<std::string> events;
 };
 
-void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TransferCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HostTransfer : public ::testing::TestWithParam<TransferCase> {};
 

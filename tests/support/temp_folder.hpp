@@ -18,7 +18,7 @@ class TempFolder {
   TempFolder() {
     std::random_device rd;
     path_ = std::filesystem::temp_directory_path() /
-            ("velt-test-" + std::to_string(rd()) + std::to_string(rd()));
+            path_from_utf8("velt-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempFolder() {
@@ -28,7 +28,10 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
-  std::string file(const std::string& name) const { return path_to_utf8(path_ / name); }
+  // The UTF-8 path of `name` (UTF-8) inside the folder.
+  std::string file(const std::string& name) const {
+    return path_to_utf8(path_ / path_from_utf8(name));
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:

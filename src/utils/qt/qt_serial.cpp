@@ -11,6 +11,8 @@
 #include <set>
 #include <system_error>
 
+#include "utils/system_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -163,7 +165,7 @@ class QtSerialPort final : public SerialPort {
 
 #ifdef _WIN32
   static std::string system_text(DWORD code) {
-    return std::system_category().message(static_cast<int>(code));
+    return system_error_text(code);
   }
 #endif
 
