@@ -67,10 +67,8 @@ Picture load_logo() {
 
 int main(int argc, char** argv) {
   Q_INIT_RESOURCE(resources);
-  // The trace is read through a pipe or a file; the trace stream flushes it at the end of
-  // every line. Line buffering for anything else printed: a buffer size of 0 is refused by
-  // some C runtimes (Microsoft's ends the program), so give the standard one.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // The trace is read through a pipe or a file.
+  prepare_trace_stdout();
 
   auto parsed = parse_command_line(argc, argv);
   if (!parsed) {

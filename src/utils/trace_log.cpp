@@ -1,7 +1,13 @@
 #include "utils/trace_log.hpp"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace velt {
 
@@ -84,6 +90,14 @@ std::streamsize TraceTee::Buffer::xsputn(const char* data, std::streamsize size)
 int TraceTee::Buffer::sync() {
   out_.flush();
   return 0;
+}
+
+void prepare_trace_stdout() {
+#ifdef _WIN32
+  // A GUI program has a standard output only when it was redirected; leave it alone otherwise.
+  if (_fileno(stdout) >= 0) _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
 }  // namespace velt

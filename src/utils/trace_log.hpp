@@ -78,4 +78,10 @@ class TraceTee : public std::ostream {
   Buffer buffer_;
 };
 
+// Standard output made ready for the trace, once at start-up: buffered with a size every C
+// runtime accepts (a size of 0 ends the program on Microsoft's), the line ends left as they are
+// written (no CR added on Windows), so a redirected output holds the same bytes as the
+// exchange log. TraceTee flushes it at the end of every line.
+void prepare_trace_stdout();
+
 }  // namespace velt
