@@ -2,10 +2,6 @@
 
 namespace velt {
 
-const char* device_kind_text(DeviceKind kind) {
-  return kind == DeviceKind::KvL ? "KV-L" : "KV-R";
-}
-
 Bytes initial_memory_image() {
   Bytes image(4096, 0xFF);
   for (std::size_t i = 0; i < 16; ++i) image[i] = 0x00;

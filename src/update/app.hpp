@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "utils/bytes.hpp"
+#include "utils/device_kind.hpp"
 #include "utils/kv_r/cells/cell.hpp"
+#include "utils/kv_r/osdp.hpp"
 
 namespace velt {
 
-enum class DeviceKind : std::uint8_t { KvL = 0, KvR = 1 };
-
-// "KV-L" / "KV-R"
-const char* device_kind_text(DeviceKind kind);
-
 inline constexpr const char* kTitle = "Программа настройки устройств VELT, v2.0, 2025";
-
-struct OsdpSettings {
-  std::uint8_t baud_index = 0;
-  std::uint8_t device_address = 0;
-  bool secure_channel = false;
-  bool aux_security_flag = false;
-  bool operator==(const OsdpSettings&) const = default;
-};
 
 // PNG bytes shared by every copy of the state.
 using Picture = std::shared_ptr<const Bytes>;

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "utils/clock.hpp"
 #include "utils/serial.hpp"
 
 namespace velt {
@@ -56,20 +57,11 @@ class Dialogs {
   virtual void show_exchange_log() = 0;
 };
 
-// The local wall clock, broken down.
-using LocalClock = std::function<std::tm()>;
-std::tm system_local_time();
-
 struct Effects {
   Link& link;
   Dialogs& dialogs;
   LocalClock local_time;
   std::ostream& trace;
 };
-
-// strftime-style formatting of a broken-down time.
-std::string format_time(const std::tm& time, const char* pattern);
-inline constexpr const char* kClockPattern = "%H:%M:%S %d.%m.%Y";
-inline constexpr const char* kFileTimePattern = "%Y-%m-%d_%H-%M-%S";
 
 }  // namespace velt

@@ -4,18 +4,15 @@
 #include <type_traits>
 #include <variant>
 
+#include "update/kvl_files.hpp"
 #include "update/update.hpp"
-#include "utils/kv_l/cards.hpp"
-#include "utils/kv_l/journal.hpp"
 #include "utils/kv_l/protocol.hpp"
-#include "utils/kv_l/settings.hpp"
 #include "utils/overloaded.hpp"
 
 namespace velt {
 namespace {
 
 constexpr const char* kProgrammingModeWarning = "Войдите в режим программирования ручки!";
-constexpr std::size_t kSettingsSize = 16;
 
 // Runs one long transfer with the keep-alive ping held off and the wait box on screen. The box
 // is closed before any warning, and the keep-alive flag comes back as it was.
@@ -42,7 +39,7 @@ void mem_dump(App& app, Effects& fx) {
     return true;
   });
   // Also after a failed dump, from the image as it stands.
-  if (app.memory_image.size() >= kSettingsSize) {
+  if (app.memory_image.size() >= kvl::kSettingsSize) {
     app.admin_pin_text = kvl::admin_pin_from_image(app.memory_image);
   }
 }

@@ -1,12 +1,12 @@
 #include <ostream>
 #include <variant>
 
+#include "update/kvr_cells.hpp"
+#include "update/kvr_osdp.hpp"
+#include "update/kvr_profiles.hpp"
 #include "update/update.hpp"
+#include "utils/kv_r/card.hpp"
 #include "utils/kv_r/cells/cell.hpp"
-#include "utils/kv_r/cells/profile.hpp"
-#include "utils/kv_r/cells/transfer.hpp"
-#include "utils/kv_r/frame.hpp"
-#include "utils/kv_r/osdp.hpp"
 #include "utils/overloaded.hpp"
 
 namespace velt {
@@ -17,15 +17,10 @@ constexpr const char* kCardShown = "Карта: ";
 constexpr const char* kNoCard = "Карта не обнаружена";
 
 // The card test: the reply in the trace, and what was read in a box.
-void read_card(Effects& fx) {
-  auto reply = kvr::reader_request(fx.link, fx.trace, kvr::CMD_READ_CARD, {});
-  if (!reply) {
-    fx.dialogs.show_information(kNoCard);
-    return;
-  }
-  fx.trace << "CARD DATA: " << hex2_list(reply.value()) << "\n";
-  const auto uid = kvr::card_uid(reply.value());
-  fx.dialogs.show_information(uid ? kCardShown + kvr::uid_text(*uid) : std::string(kNoCard));
+void test_card(Effects& fx) {
+  const auto reply = kvr::read_card(fx.link, fx.trace);
+  const Bytes uid = reply ? kvr::card_uid(reply.value()) : Bytes{};
+  fx.dialogs.show_information(uid.empty() ? std::string(kNoCard) : kCardShown + kvr::uid_text(uid));
 }
 
 }  // namespace
@@ -69,7 +64,7 @@ void update_kvr(App& app, const KvRMessage& message, Effects& fx) {
           [&](const kvr::ExportCell& m) { kvr::export_cell(app, m.index, fx); },
           [&](const kvr::ImportAllCells&) { kvr::import_all_cells(app, fx); },
           [&](const kvr::ExportAllCells&) { kvr::export_all_cells(app, fx); },
-          [&](const kvr::Test&) { read_card(fx); },
+          [&](const kvr::Test&) { test_card(fx); },
       },
       message);
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace velt {
 
@@ -86,6 +87,17 @@ std::string safe_file_name(const std::string& name) {
     out += refused ? '_' : static_cast<char>(c);
   }
   return out;
+}
+
+Result<Bytes, FixedFileError> read_fixed_size_file(const std::string& path_utf8,
+                                                   std::uintmax_t size) {
+  const auto found = file_size(path_utf8);
+  if (!found) return fail(FixedFileError::Unreadable);
+  if (*found != size) return fail(FixedFileError::WrongSize);
+  auto bytes = read_file(path_utf8, size);
+  if (!bytes) return fail(FixedFileError::Unreadable);
+  if (bytes->size() != size) return fail(FixedFileError::WrongSize);
+  return std::move(bytes.value());
 }
 
 }  // namespace velt

@@ -24,6 +24,13 @@ std::optional<std::uintmax_t> file_size(const std::string& path_utf8);
 // Reads the whole file, refusing files larger than `max_size`.
 Result<Bytes, std::string> read_file(const std::string& path_utf8, std::uintmax_t max_size);
 
+// Why a file of one fixed size could not be taken.
+enum class FixedFileError { Unreadable, WrongSize };
+// Reads a file that must hold exactly `size` bytes. The size is looked at first, so a wrong
+// (possibly huge) file is never read, and again after reading, since the file may have
+// changed between the two looks.
+Result<Bytes, FixedFileError> read_fixed_size_file(const std::string& path_utf8,
+                                                   std::uintmax_t size);
 // Replaces the characters file systems refuse in a name (\ / : * ? " < > | and control
 // characters) with "_".
 std::string safe_file_name(const std::string& name);

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "update/app.hpp"
+#include "utils/device_kind.hpp"
 #include "utils/serial.hpp"
 
 namespace velt {

@@ -15,7 +15,7 @@
 #include "sim/kvr_device.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/served_window.hpp"
-#include "utils/kv_r/cells/transfer.hpp"
+#include "update/kvr_cells.hpp"
 
 namespace velt {
 namespace {

@@ -11,8 +11,8 @@
 #include "support/served_device.hpp"
 #include "update/app.hpp"
 #include "update/effects.hpp"
-#include "utils/kv_r/cells/transfer.hpp"
-#include "utils/kv_r/osdp.hpp"
+#include "update/kvr_cells.hpp"
+#include "update/kvr_osdp.hpp"
 
 namespace velt {
 namespace {

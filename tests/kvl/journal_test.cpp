@@ -1,4 +1,4 @@
-#include "utils/kv_l/journal.hpp"
+#include "update/kvl_files.hpp"
 
 #include <gtest/gtest.h>
 

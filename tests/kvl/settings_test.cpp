@@ -1,4 +1,4 @@
-#include "utils/kv_l/settings.hpp"
+#include "update/kvl_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The OSDP port settings: edits, and the read and write exchanges with the reader.
-#include "utils/kv_r/osdp.hpp"
+#include "update/kvr_osdp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include "support/fake_dialogs.hpp"
 #include "support/fake_serial.hpp"
+#include "update/kvr_profiles.hpp"
 #include "utils/files.hpp"
-#include "utils/kv_r/cells/profile.hpp"
 
 namespace velt::kvr {
 namespace {

@@ -1,5 +1,5 @@
 // The cell payload, the verified save of the cell list, the slot refresh and the clear.
-#include "utils/kv_r/cells/transfer.hpp"
+#include "update/kvr_cells.hpp"
 
 #include <gtest/gtest.h>
 

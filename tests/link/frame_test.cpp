@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <optional>
 #include <sstream>
 
 #include "support/fake_serial.hpp"
@@ -126,35 +125,6 @@ TEST_F(RequestFixture, KeyBytesAreHiddenInTheTraceButSent) {
   ASSERT_TRUE(reader_request(link, trace, CMD_CLEAR_CELLS, confirm));
   EXPECT_EQ(trace.str(), "sent: " + hex2_list(build_frame(CMD_CLEAR_CELLS, confirm)) +
                              "\nrecv: []\n" + kSeparator);
-}
-
-TEST(CardUid, TheDataBetweenHeaderAndCrc) {
-  struct Case {
-    const char* what;
-    Bytes reply;
-    std::optional<Bytes> uid;
-  };
-  const Case cases[] = {
-      {"seven-byte card",
-       {0xFD, 0x03, 0x0A, 0x00, 0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x11, 0x22},
-       Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-      {"one byte", {0xFD, 0x03, 0x04, 0x00, 0x7E, 0x11, 0x22}, Bytes{0x7E}},
-      {"no answer", {}, std::nullopt},
-      {"no card: status only", {0xFD, 0x03, 0x03, 0x00, 0x11, 0x22}, std::nullopt},
-      {"cut short", {0xFD, 0x03, 0x0A, 0x00, 0x04, 0xA1, 0xB2}, std::nullopt},
-      {"header only", {0xFD, 0x03, 0x06}, std::nullopt},
-      {"late bytes after it", {0xFD, 0x03, 0x04, 0x00, 0x7E, 0x11, 0x22, 0x01}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(card_uid(c.reply), c.uid);
-  }
-}
-
-TEST(CardUid, UpperCaseHexWithoutSeparators) {
-  EXPECT_EQ(uid_text(Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}), "04A1B2C3D4E5F6");
-  EXPECT_EQ(uid_text(Bytes{0x00, 0x0f}), "000F");
-  EXPECT_EQ(uid_text(Bytes{}), "");
 }
 
 }  // namespace

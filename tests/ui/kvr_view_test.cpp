@@ -9,8 +9,8 @@
 
 #include "ui/view.hpp"
 #include "update/app.hpp"
+#include "update/kvr_osdp.hpp"
 #include "utils/kv_r/cells/cell.hpp"
-#include "utils/kv_r/osdp.hpp"
 
 namespace velt::ui {
 namespace {

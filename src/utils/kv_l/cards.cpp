@@ -4,9 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "utils/files.hpp"
 #include "utils/hex.hpp"
-#include "utils/kv_l/file_names.hpp"
 
 namespace velt::kvl {
 namespace {
@@ -144,66 +142,30 @@ std::string filter_pin_input(const std::string& typed) {
   return out;
 }
 
-bool edit_card(App& app, std::size_t row, bool is_uid, const std::string& text) {
+bool edit_card(Bytes& image, std::size_t row, bool is_uid, const std::string& text) {
   // Only the 255 slots of the table; a larger row would land in the journal.
   if (row >= kUserCount) return false;
   auto field = is_uid ? encode_uid(text) : encode_pin(text);
-  // The tab's input filters let only encodable texts through; anything else is dropped.
   if (!field) return false;
   const std::size_t start = kUserTableStart + kEntrySize * row + (is_uid ? 0 : kUidSize);
-  auto& image = app.memory_image;
   for (std::size_t i = 0; i < field->size() && start + i < image.size(); ++i) {
     image[start + i] = (*field)[i];
   }
   return true;
 }
 
-void export_cards(App& app, Effects& fx) {
+Bytes users_file(ByteView image) {
   Bytes table(kUserTableSize, 0xFF);
-  const auto& image = app.memory_image;
   for (std::size_t i = 0; i < kUserTableSize && kUserTableStart + i < image.size(); ++i) {
     table[i] = image[kUserTableStart + i];
   }
-  const std::string name = proposed_device_file_name("cards_", app.device_text, fx, ".velt");
-  const auto path = fx.dialogs.save_file("Сохранить данные пользователей", name, std::nullopt);
-  if (!path) return;
-  if (!write_file_atomically(*path, ByteView(table))) {
-    fx.dialogs.show_warning(kSaveFailedWarning);
-  }
+  return table;
 }
 
-void import_cards(App& app, Effects& fx) {
-  constexpr const char* kImportFailed = "Не удалось импортировать данные";
-  constexpr const char* kReadFailed = "Не удалось импортировать данные пользователей";
-
-  const auto path = fx.dialogs.open_file("Импортировать данные пользователей", std::nullopt);
-  if (!path) {
-    fx.dialogs.show_warning(kImportFailed);
-    return;
-  }
-  // The size first, so a wrong (possibly huge) file is never read.
-  const auto size = file_size(*path);
-  if (!size) {
-    fx.dialogs.show_warning(kReadFailed);
-    return;
-  }
-  if (*size != kUserTableSize) {
-    fx.dialogs.show_warning(kImportFailed);
-    return;
-  }
-  auto bytes = read_file(*path, kUserTableSize);
-  if (!bytes) {
-    fx.dialogs.show_warning(kReadFailed);
-    return;
-  }
-  // The file may have changed between the two looks.
-  if (bytes->size() != kUserTableSize) {
-    fx.dialogs.show_warning(kImportFailed);
-    return;
-  }
-  auto& image = app.memory_image;
+void apply_users_file(Bytes& image, ByteView table) {
   if (image.size() < kImageWithUsers) image.resize(kImageWithUsers, 0xFF);
-  std::copy(bytes->begin(), bytes->end(), image.begin() + kUserTableStart);
+  std::copy_n(table.begin(), std::min(table.size(), kUserTableSize),
+              image.begin() + kUserTableStart);
 }
 
 }  // namespace velt::kvl

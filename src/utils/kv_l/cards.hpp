@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "update/app.hpp"
-#include "update/effects.hpp"
 #include "utils/bytes.hpp"
 #include "utils/result.hpp"
 
@@ -32,10 +30,13 @@ std::vector<RowTexts> user_rows(ByteView image);
 std::string filter_uid_input(const std::string& typed);
 std::string filter_pin_input(const std::string& typed);
 
-// False, with the image unchanged, when the row is outside the table or the text does not
-// encode.
-bool edit_card(App& app, std::size_t row, bool is_uid, const std::string& text);
-void export_cards(App& app, Effects& fx);
-void import_cards(App& app, Effects& fx);
+// Writes one typed UID or PIN into the image. False, with the image unchanged, when the row
+// is outside the table or the text does not encode.
+bool edit_card(Bytes& image, std::size_t row, bool is_uid, const std::string& text);
+// The user file: the 4080 bytes of the table, erased (0xFF) where the image is short.
+Bytes users_file(ByteView image);
+// Puts the table of a user file (exactly kUserTableSize bytes) into the image, extending a
+// short image to 4096 bytes.
+void apply_users_file(Bytes& image, ByteView table);
 
 }  // namespace velt::kvl

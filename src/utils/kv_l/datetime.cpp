@@ -76,12 +76,18 @@ Result<ClockRecord, std::string> clock_frame(std::string_view time_text) {
   return ClockRecord{values[0], values[1], values[2], values[3], 0x00, values[4], values[5]};
 }
 
+Status<ProtocolFailure> send_clock(Link& link, const ClockRecord& record) {
+  Bytes request{KVL_SET_CLOCK, 0x00, 0x00, 0x07};
+  request.insert(request.end(), record.begin(), record.end());
+  auto reply = link.transact(request);
+  if (!reply) return fail(ProtocolFailure{reply.error().message});
+  return Ok{};
+}
+
 void sync_clock(Link& link, std::string_view time_text) {
   auto record = clock_frame(time_text);
   if (!record) return;
-  Bytes request{KVL_SET_CLOCK, 0x00, 0x00, 0x07};
-  request.insert(request.end(), record.value().begin(), record.value().end());
-  (void)link.transact(request);
+  (void)send_clock(link, record.value());
 }
 
 }  // namespace velt::kvl

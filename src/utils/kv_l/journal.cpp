@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "utils/files.hpp"
-#include "utils/kv_l/file_names.hpp"
-
 namespace velt::kvl {
 namespace {
 
@@ -47,43 +44,6 @@ std::string hex(const char* format, Byte b) {
   char buf[4];
   std::snprintf(buf, sizeof buf, format, b);
   return buf;
-}
-
-// A text as a debug form shows it: quoted, with quotes, backslashes and control characters
-// escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -144,17 +104,6 @@ std::string journal_csv(const std::vector<JournalEntry>& entries) {
     out += '\n';
   }
   return out;
-}
-
-void export_journal(App& app, Effects& fx) {
-  const auto entries = journal_entries(app.memory_image);
-  const std::string name = "journal_" + format_time(fx.local_time(), kFileTimePattern) + ".csv";
-  const auto path = fx.dialogs.save_file("Сохранение журнала событий", name, std::nullopt);
-  fx.trace << (path ? "Some(" + quoted(*path) + ")" : std::string("None"));
-  if (!path) return;
-  if (!write_file_atomically(*path, journal_csv(entries))) {
-    fx.dialogs.show_warning(kSaveFailedWarning);
-  }
 }
 
 }  // namespace velt::kvl

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "update/app.hpp"
-#include "update/effects.hpp"
 #include "utils/bytes.hpp"
 
 namespace velt::kvl {
@@ -30,7 +28,5 @@ std::optional<JournalEntry> describe_record(const ParsedRecord& record);
 std::vector<JournalEntry> journal_entries(ByteView image);
 // The file text: header line and one line per entry, each ending in a line feed.
 std::string journal_csv(const std::vector<JournalEntry>& entries);
-
-void export_journal(App& app, Effects& fx);
 
 }  // namespace velt::kvl

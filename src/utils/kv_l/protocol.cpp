@@ -139,7 +139,15 @@ Status<ProtocolFailure> upload_memory(Link& link, std::ostream& trace, ByteView 
   return Ok{};
 }
 
-void write_text(Link& link, std::ostream& trace, const std::optional<std::string>& text) {
+Bytes full_memory_image(ByteView dump) {
+  Bytes image(dump.begin(),
+              dump.begin() + static_cast<std::ptrdiff_t>(std::min(dump.size(), kMemorySize)));
+  image.resize(kMemorySize, 0xFF);
+  return image;
+}
+
+Status<ProtocolFailure> send_text(Link& link, std::ostream& trace,
+                                  const std::optional<std::string>& text) {
   Bytes bytes = request(KVL_WRITE_TEXT, 0x0000, static_cast<Byte>(kTextSize));
   if (text) {
     const std::size_t n = std::min(text->size(), kTextSize);
@@ -147,7 +155,13 @@ void write_text(Link& link, std::ostream& trace, const std::optional<std::string
   }
   bytes.resize(4 + kTextSize, 0xFF);
   trace << "setting text: " << decimal_list(bytes) << "\n";
-  (void)link.transact(bytes);
+  auto reply = link.transact(bytes);
+  if (!reply) return fail(port_failure(reply.error()));
+  return Ok{};
+}
+
+void write_text(Link& link, std::ostream& trace, const std::optional<std::string>& text) {
+  (void)send_text(link, trace, text);
 }
 
 }  // namespace velt::kvl

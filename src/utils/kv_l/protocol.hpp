@@ -41,10 +41,21 @@ Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
 // first 4096 bytes of `image` (a shorter image is extended with 0xFF).
 Status<ProtocolFailure> upload_memory(Link& link, std::ostream& trace, ByteView image,
                                       const Progress& progress = {});
+// The whole memory as an image file holds it: the dump, then erased bytes (0xFF) up to
+// kMemorySize.
+Bytes full_memory_image(ByteView dump);
+// Writes the device text record (none writes an erased record). Fails only on a port error.
+Status<ProtocolFailure> send_text(Link& link, std::ostream& trace,
+                                  const std::optional<std::string>& text);
+// The same, for the window, which does not look at the outcome.
 void write_text(Link& link, std::ostream& trace, const std::optional<std::string>& text);
 
 using ClockRecord = std::array<Byte, 7>;
 Result<ClockRecord, std::string> clock_frame(std::string_view time_text);
+// Sets the device clock. Fails only on a port error.
+Status<ProtocolFailure> send_clock(Link& link, const ClockRecord& record);
+// Sets the device clock from a clock text; nothing is sent when the text does not parse, and
+// the outcome is not looked at.
 void sync_clock(Link& link, std::string_view time_text);
 
 }  // namespace velt::kvl

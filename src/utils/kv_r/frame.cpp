@@ -72,23 +72,4 @@ Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, By
   return reply;
 }
 
-std::optional<Bytes> card_uid(ByteView reply) {
-  constexpr std::size_t kHeader = 4;
-  constexpr std::size_t kCrc = 2;
-  // The length byte counts the bytes after it: status, data and CRC.
-  if (reply.size() <= kHeader + kCrc || reply[2] != reply.size() - 3) return std::nullopt;
-  return Bytes(reply.begin() + kHeader, reply.end() - kCrc);
-}
-
-std::string uid_text(ByteView uid) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(uid.size() * 2);
-  for (Byte b : uid) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
-}
-
 }  // namespace velt::kvr

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <ostream>
-#include <string>
 #include <vector>
 
 #include "utils/serial.hpp"
@@ -37,16 +35,8 @@ Bytes build_frame(Byte command, ByteView payload);
 // One framed exchange with its trace lines ("sent: ", "recv: ", the separator). Payload
 // bytes whose index is listed in `secret_payload_bytes` are traced as "**"; every payload
 // byte of CMD_SET_KEY is always hidden.
-Result<Bytes, TransportError> reader_request(
-    Link& link, std::ostream& trace, Byte command, ByteView payload,
-    const std::vector<std::size_t>& secret_payload_bytes = {});
-
-// The card identifier a CMD_READ_CARD reply carries: the bytes between the four header bytes
-// (start, command, length, status) and the two CRC bytes. None when no card was read: an empty
-// or data-less reply, or one whose length byte does not match what arrived.
-std::optional<Bytes> card_uid(ByteView reply);
-
-// Upper-case hexadecimal digits without separators: 04A1B2C3D4E5F6.
-std::string uid_text(ByteView uid);
+Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, Byte command,
+                                             ByteView payload,
+                                             const std::vector<std::size_t>& secret_payload_bytes = {});
 
 }  // namespace velt::kvr

@@ -24,15 +24,6 @@ using Json = nlohmann::json;
 template <class T>
 using Parsed = Result<T, std::string>;
 
-const FileFilter kJsonFilter{"JSON", "json"};
-constexpr const char* kAllCellsFileName = "all_cells.json";
-
-constexpr const char* kExportCellFailed = "Ошибка экспорта профиля ячейки";
-constexpr const char* kImportCellFailed = "Ошибка импорта профиля ячейки";
-constexpr const char* kExportAllFailed = "Ошибка экспорта всех ячеек";
-constexpr const char* kExportEachFailed = "Ошибка экспорта ячеек по отдельности";
-constexpr const char* kImportAllFailed = "Ошибка импорта всех ячеек";
-
 // Key order of the record and of each variant's field set; an array form lists the values in
 // this order.
 constexpr std::array<std::string_view, 14> kCellKeys = {"cell_number",  "end_valid_cells",
@@ -427,13 +418,6 @@ Parsed<WriteCellData> read_cell(const Json& v) {
 
 // ---- Files -----------------------------------------------------------------------------------
 
-Parsed<std::string> read_profile_text(const std::string& path) {
-  // read_file looks at the size before reading anything.
-  auto bytes = read_file(path, kMaxProfileSize);
-  if (!bytes) return fail(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
-}
-
 // The type part of a proposed name: spaces and refused characters become "_".
 std::string type_part(const IdentifierType& type) {
   std::string text = display_text(type);
@@ -441,13 +425,6 @@ std::string type_part(const IdentifierType& type) {
     if (c == ' ') c = '_';
   }
   return safe_file_name(text);
-}
-
-// A proposed name is one plain component of the chosen folder, never a path of its own.
-bool is_plain_file_name(const std::string& name) {
-  const std::filesystem::path p = path_from_utf8(name);
-  return !name.empty() && name != "." && name != ".." && !p.has_root_path() &&
-         !p.has_parent_path() && p.filename() == p;
 }
 
 }  // namespace
@@ -504,95 +481,31 @@ std::string proposed_cell_file_name(const WriteCellData& cell, std::size_t numbe
   return head + separator + type_part(cell.identifier_type) + ".json";
 }
 
-void export_cell(App& app, std::size_t position, Effects& fx) {
-  if (position >= app.cells.size()) return;
-  try {
-    const WriteCellData& cell = app.cells[position];
-    const auto path =
-        fx.dialogs.save_file("", proposed_cell_file_name(cell, position + 1), kJsonFilter);
-    if (!path) return;
-    if (!write_file_atomically(*path, cell_document(cell)))
-      fx.dialogs.show_warning(kExportCellFailed);
-  } catch (const std::exception&) {
-    fx.dialogs.show_warning(kExportCellFailed);
-  }
+Result<std::string, std::string> read_profile_text(const std::string& path) {
+  // read_file looks at the size before reading anything.
+  auto bytes = read_file(path, kMaxProfileSize);
+  if (!bytes) return fail(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
-void import_cell(App& app, std::size_t position, Effects& fx) {
-  try {
-    const auto path = fx.dialogs.open_file("", kJsonFilter);
-    if (!path) return;
-    auto text = read_profile_text(*path);
-    auto cell =
-        text ? parse_cell_document(*text) : Result<WriteCellData, std::string>(fail(text.error()));
-    if (!cell) {
-      fx.dialogs.show_warning(kImportCellFailed);
-      return;
-    }
-    if (position >= app.cells.size()) return;
-    cell->cell_number = static_cast<std::uint8_t>(position);
-    app.cells[position] = std::move(*cell);
-  } catch (const std::exception&) {
-    fx.dialogs.show_warning(kImportCellFailed);
-  }
+bool is_plain_file_name(const std::string& name) {
+  const std::filesystem::path p = path_from_utf8(name);
+  return !name.empty() && name != "." && name != ".." && !p.has_root_path() &&
+         !p.has_parent_path() && p.filename() == p;
 }
 
-void export_all_cells(App& app, Effects& fx) {
-  if (app.cells.empty()) return;
-  const ExportMode mode = fx.dialogs.ask_export_mode();
-  if (mode == ExportMode::SingleFile) {
-    try {
-      const auto path = fx.dialogs.save_file("", kAllCellsFileName, kJsonFilter);
-      if (!path) return;
-      if (!write_file_atomically(*path, all_cells_document(app.cells))) {
-        fx.dialogs.show_warning(kExportAllFailed);
-      }
-    } catch (const std::exception&) {
-      fx.dialogs.show_warning(kExportAllFailed);
-    }
-  } else if (mode == ExportMode::FilePerCell) {
-    try {
-      const auto folder = fx.dialogs.pick_folder();
-      if (!folder) return;
-      const std::filesystem::path base = path_from_utf8(*folder);
-      for (std::size_t k = 0; k < app.cells.size(); ++k) {
-        const std::string name = proposed_cell_file_name(app.cells[k], k + 1);
-        if (!is_plain_file_name(name) ||
-            !write_file_atomically(path_to_utf8(base / path_from_utf8(name)),
-                                   cell_document(app.cells[k]))) {
-          fx.dialogs.show_warning(kExportEachFailed);
-          return;
-        }
-      }
-    } catch (const std::exception&) {
-      fx.dialogs.show_warning(kExportEachFailed);
-    }
-  }
+Result<std::vector<WriteCellData>, std::string> parse_profile(std::string_view text) {
+  // A document that starts as an array is a list of cells; anything else is read as one cell.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') return parse_all_cells_document(text);
+  auto cell = parse_cell_document(text);
+  if (!cell) return fail(cell.error());
+  return std::vector<WriteCellData>{std::move(cell.value())};
 }
 
-void import_all_cells(App& app, Effects& fx) {
-  try {
-    const auto path = fx.dialogs.open_file("", kJsonFilter);
-    if (!path) return;
-    auto text = read_profile_text(*path);
-    auto cells = text ? parse_all_cells_document(*text)
-                      : Result<std::vector<WriteCellData>, std::string>(fail(text.error()));
-    if (!cells) {
-      fx.dialogs.show_warning(kImportAllFailed);
-      return;
-    }
-    for (std::size_t i = 0; i < cells->size(); ++i) {
-      (*cells)[i].cell_number = static_cast<std::uint8_t>(i);
-    }
-    app.cells = std::move(*cells);
-    if (app.cells.empty()) {
-      app.selected_cell.reset();
-    } else {
-      app.last_cell_index = app.cells.size() - 1;
-      app.selected_cell = 0;
-    }
-  } catch (const std::exception&) {
-    fx.dialogs.show_warning(kImportAllFailed);
+void number_cells(std::vector<WriteCellData>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    cells[i].cell_number = static_cast<std::uint8_t>(i);
   }
 }
 

@@ -1,11 +1,9 @@
-// Cell profile files: one cell or all cells as JSON, and the four import/export procedures.
+// Cell profile files: one cell or all cells as JSON, and the proposed file names.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "update/app.hpp"
-#include "update/effects.hpp"
 #include "utils/kv_r/cells/cell.hpp"
 #include "utils/result.hpp"
 
@@ -21,9 +19,14 @@ Result<std::vector<WriteCellData>, std::string> parse_all_cells_document(std::st
 // "Офис-MIFARE_DESFire.json", "cell_3_125_кГц.json" (number counted from 1).
 std::string proposed_cell_file_name(const WriteCellData& cell, std::size_t number);
 
-void export_cell(App& app, std::size_t position, Effects& fx);
-void import_cell(App& app, std::size_t position, Effects& fx);
-void export_all_cells(App& app, Effects& fx);
-void import_all_cells(App& app, Effects& fx);
+// A profile file's text: read whole, refusing files larger than kMaxProfileSize.
+Result<std::string, std::string> read_profile_text(const std::string& path);
+// A proposed name is one plain component of the chosen folder, never a path of its own.
+bool is_plain_file_name(const std::string& name);
+
+// The cells of a profile file of either form: a list of cells, or one cell.
+Result<std::vector<WriteCellData>, std::string> parse_profile(std::string_view text);
+// Each cell numbered by its list position, as the reader stores it.
+void number_cells(std::vector<WriteCellData>& cells);
 
 }  // namespace velt::kvr

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
+#include "utils/hex.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_r/frame.hpp"
-#include "utils/hex.hpp"
 
 namespace velt::kvr {
 namespace {
@@ -32,9 +32,6 @@ constexpr const char* kAidError = "Неверный AID";
 constexpr const char* kDesfireKeyError = "Неверный ключ шифрования";
 constexpr const char* kDesfireKeyLengthError = "Неверная длина ключа шифрования";
 constexpr const char* kNoAnswerError = "Нет ответа от устройства";
-constexpr const char* kSaveQuestion =
-    "Вы уверены, что хотите сохранить изменения? Данные прошлой конфигураци будут утеряны";
-constexpr const char* kClearQuestion = "Вы уверены, что хотите очистить все ячейки?";
 
 ProtocolError invalid_data(const char* message) {
   return {ProtocolError::Kind::InvalidDataLength, message};
@@ -90,6 +87,10 @@ Byte encryption_code(const EncryptionMethod& method) {
   return 0x00;
 }
 
+void tell(const Notice& notice, const std::string& text) {
+  if (notice) notice(text);
+}
+
 Byte bit(bool value, int position) {
   return static_cast<Byte>(value ? 1u << position : 0u);
 }
@@ -109,16 +110,16 @@ void append_key(EncodedCell& out, const Bytes& key, std::size_t length) {
 }
 
 std::optional<ProtocolError> encode_specific(const Khz125Data& d, const WriteCellData&,
-                                             EncodedCell& out, Effects&) {
+                                             EncodedCell& out, std::ostream&, const Notice&) {
   out.payload.push_back(static_cast<Byte>(bit(!d.emm_enabled, 7) | bit(!d.hid_enabled, 6) |
                                           bit(!d.indala_enabled, 5)));
   return std::nullopt;
 }
 
 std::optional<ProtocolError> encode_specific(const MifareClassicData& d, const WriteCellData&,
-                                             EncodedCell& out, Effects& fx) {
+                                             EncodedCell& out, std::ostream& trace, const Notice&) {
   if (d.block_number > kMaxBlockNumber) {
-    fx.trace << "in block number\n";
+    trace << "in block number\n";
     return invalid_data(kBlockNumberError);
   }
   out.payload.push_back(mifare_options(d.proximity_after_auth, d.output_from_secure,
@@ -140,15 +141,16 @@ std::optional<ProtocolError> encode_specific(const MifareClassicData& d, const W
 }
 
 std::optional<ProtocolError> encode_specific(const MifareDesfireData& d, const WriteCellData& cell,
-                                             EncodedCell& out, Effects& fx) {
+                                             EncodedCell& out, std::ostream&,
+                                             const Notice& notice) {
   const unsigned shown_number = cell.cell_number + 1u;
   const auto aid = decode_hex(d.aid);
   if (!aid) {
-    fx.dialogs.show_warning("Ошибка в AID ячейки " + std::to_string(shown_number));
+    tell(notice, "Ошибка в AID ячейки " + std::to_string(shown_number));
     return invalid_data(kAidError);
   }
   if (aid->size() != kAidSize) {
-    fx.dialogs.show_warning("AID должен быть 3 байта для ячейки " + std::to_string(shown_number));
+    tell(notice, "AID должен быть 3 байта для ячейки " + std::to_string(shown_number));
     return invalid_data(kAidError);
   }
   out.payload.push_back(mifare_options(d.proximity_after_auth, d.output_from_secure,
@@ -162,7 +164,7 @@ std::optional<ProtocolError> encode_specific(const MifareDesfireData& d, const W
   const std::size_t length = d.encryption.kind == EncKind::TripleK3Des ? 24 : 16;
   const auto key = decode_hex(d.key);
   if (!key) {
-    fx.dialogs.show_warning("Ошибка в ключе ячейки " + std::to_string(shown_number));
+    tell(notice, "Ошибка в ключе ячейки " + std::to_string(shown_number));
     return invalid_data(kDesfireKeyError);
   }
   if (key->size() < length) return invalid_data(kDesfireKeyLengthError);
@@ -171,7 +173,7 @@ std::optional<ProtocolError> encode_specific(const MifareDesfireData& d, const W
 }
 
 std::optional<ProtocolError> encode_specific(const OtherData&, const WriteCellData&,
-                                             EncodedCell& out, Effects&) {
+                                             EncodedCell& out, std::ostream&, const Notice&) {
   out.payload.push_back(0x00);
   return std::nullopt;
 }
@@ -187,53 +189,49 @@ Bytes clear_payload() {
   return Bytes{kClearCellsConfirmation};
 }
 
-// "Error saving cell 2: InvalidDataLength("Неверный AID")" on the trace, then the warning.
-void report_save_error(std::size_t position, const ProtocolError& error, Effects& fx) {
-  fx.trace << "Error saving cell " << position << ": " << kind_name(error.kind) << "(\""
-           << error.message << "\")\n";
-  const std::string text = error.kind == ProtocolError::Kind::SerialError
-                               ? "Ошибка COM-порта: " + error.message
-                               : error.message;
-  fx.dialogs.show_warning("Ошибка сохранения ячейки " + std::to_string(position + 1) + ": " + text);
+// "Error saving cell 2: InvalidDataLength("Неверный AID")"
+void trace_save_error(std::ostream& trace, const CellFailure& failure) {
+  trace << "Error saving cell " << failure.position << ": " << kind_name(failure.error.kind)
+        << "(\"" << failure.error.message << "\")\n";
 }
 
-void send_clear(Effects& fx) {
-  // The reply carries nothing the program uses.
-  (void)reader_request(fx.link, fx.trace, CMD_CLEAR_CELLS, clear_payload());
-}
+enum class Outcome { Confirmed, Unconfirmed };
 
 // One cell written and verified on the slot of its list position. An error ends the save.
-std::optional<ProtocolError> write_cell(std::size_t position, const EncodedCell& cell,
-                                        Effects& fx) {
+Result<Outcome, ProtocolError> write_cell(Link& link, std::ostream& trace, std::size_t position,
+                                          const EncodedCell& cell) {
   const Byte slot[] = {static_cast<Byte>(position)};
   for (int attempt = 0; attempt < kMaxAttempts;) {
-    fx.trace << "trying to save cell " << position << "\n";
-    auto written = reader_request(fx.link, fx.trace, CMD_WRITE_CELL, cell.payload, cell.key_bytes);
-    if (!written) return ProtocolError{ProtocolError::Kind::SerialError, written.error().message};
+    trace << "trying to save cell " << position << "\n";
+    auto written = reader_request(link, trace, CMD_WRITE_CELL, cell.payload, cell.key_bytes);
+    if (!written) {
+      return fail(ProtocolError{ProtocolError::Kind::SerialError, written.error().message});
+    }
     if (written->empty()) {
-      fx.trace << "empty response\n";
-      return ProtocolError{ProtocolError::Kind::InvalidFrame, kNoAnswerError};
+      trace << "empty response\n";
+      return fail(ProtocolError{ProtocolError::Kind::InvalidFrame, kNoAnswerError});
     }
     ++attempt;
-    fx.link.pause(kStatusWait);
-    auto status = reader_request(fx.link, fx.trace, CMD_CELL_STATUS, slot);
+    link.pause(kStatusWait);
+    auto status = reader_request(link, trace, CMD_CELL_STATUS, slot);
     if (!status) continue;
     // A reply too short to carry the status byte counts as unconfirmed.
     if (status->size() > 4 && (*status)[4] == 1) {
-      fx.trace << "--CELL " << position << " SAVED--\n";
-      return std::nullopt;
+      trace << "--CELL " << position << " SAVED--\n";
+      return Outcome::Confirmed;
     }
-    fx.trace << "NOPE\n";
+    trace << "NOPE\n";
   }
   // Three unconfirmed attempts: on with the next cell.
-  return std::nullopt;
+  return Outcome::Unconfirmed;
 }
 
 }  // namespace
 
-Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, Effects& fx) {
+Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, std::ostream& trace,
+                                               const Notice& notice) {
   if (cell.cell_number > kMaxCellNumber) {
-    fx.trace << "in cell quantity\n";
+    trace << "in cell quantity\n";
     return fail(invalid_data(kCellCountError));
   }
   EncodedCell out;
@@ -249,60 +247,73 @@ Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, Effect
   out.payload.push_back(0x00);
   out.payload.push_back(type_code(cell.identifier_type));
 
-  auto error =
-      std::visit([&](const auto& specific) { return encode_specific(specific, cell, out, fx); },
-                 cell.specific);
+  auto error = std::visit(
+      [&](const auto& specific) { return encode_specific(specific, cell, out, trace, notice); },
+      cell.specific);
   if (error) return fail(std::move(*error));
 
   if (cell.name) append_name(out.payload, *cell.name);
   return out;
 }
 
-void save_cells(App& app, Effects& fx) {
-  for (std::size_t i = 0; i < app.cells.size(); ++i) {
-    if (app.cells[i].identifier_type.kind == IdKind::None) {
-      fx.dialogs.show_warning("Ячейка " + std::to_string(i + 1) +
-                              ": Не выбран тип идентификатора. Пожалуйста, выберите тип для "
-                              "всех ячеек.");
-      return;
-    }
-  }
+std::string save_error_text(const CellFailure& failure) {
+  const std::string text = failure.error.kind == ProtocolError::Kind::SerialError
+                               ? "Ошибка COM-порта: " + failure.error.message
+                               : failure.error.message;
+  return "Ошибка сохранения ячейки " + std::to_string(failure.position + 1) + ": " + text;
+}
 
-  // Every cell is encoded before the reader is cleared, so a cell that cannot be sent never
-  // leaves the reader without its previous cells.
+std::optional<std::size_t> first_untyped_cell(const std::vector<WriteCellData>& cells) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].identifier_type.kind == IdKind::None) return i;
+  }
+  return std::nullopt;
+}
+
+std::string untyped_cell_text(std::size_t position) {
+  return "Ячейка " + std::to_string(position + 1) +
+         ": Не выбран тип идентификатора. Пожалуйста, выберите тип для всех ячеек.";
+}
+
+Result<std::vector<EncodedCell>, CellFailure> encode_cells(const std::vector<WriteCellData>& cells,
+                                                           std::ostream& trace,
+                                                           const Notice& notice) {
   std::vector<EncodedCell> encoded;
-  encoded.reserve(app.cells.size());
-  for (std::size_t i = 0; i < app.cells.size(); ++i) {
-    auto cell = encode_cell(app.cells[i], fx);
+  encoded.reserve(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    auto cell = encode_cell(cells[i], trace, notice);
     if (!cell) {
-      report_save_error(i, cell.error(), fx);
-      return;
+      const CellFailure failure{i, cell.error()};
+      trace_save_error(trace, failure);
+      return fail(failure);
     }
     encoded.push_back(std::move(cell.value()));
   }
+  return encoded;
+}
 
-  if (!fx.dialogs.ask_yes_no(kSaveQuestion)) return;
-  send_clear(fx);
-
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (auto error = write_cell(i, encoded[i], fx)) {
-      report_save_error(i, *error, fx);
-      send_clear(fx);
-      refresh_cell_status(app, fx);
-      return;
+SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<EncodedCell>& cells,
+                       const CellStatus& status, const FailureHook& on_failure) {
+  SaveReport report;
+  report.status = status;
+  clear_cells(link, trace);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    auto outcome = write_cell(link, trace, i, cells[i]);
+    if (!outcome) {
+      report.failure = CellFailure{i, outcome.error()};
+      trace_save_error(trace, *report.failure);
+      if (on_failure) on_failure(*report.failure);
+      clear_cells(link, trace);
+      break;
     }
+    (outcome.value() == Outcome::Confirmed ? report.confirmed : report.unconfirmed).push_back(i);
   }
-  refresh_cell_status(app, fx);
+  probe_cells(link, trace, report.status, "Final ");
+  return report;
 }
 
-void refresh_cell_status(App& app, Effects& fx) {
-  probe_cells(fx.link, fx.trace, app.cell_status, "Final ");
-}
-
-void clear_reader_cells(App& app, Effects& fx) {
-  if (!fx.dialogs.ask_yes_no(kClearQuestion)) return;
-  send_clear(fx);
-  refresh_cell_status(app, fx);
+void clear_cells(Link& link, std::ostream& trace) {
+  (void)reader_request(link, trace, CMD_CLEAR_CELLS, clear_payload());
 }
 
 }  // namespace velt::kvr

@@ -1,14 +1,18 @@
-// Moving cells to the reader: the cell payload, the verified save of the whole list, the slot
-// status refresh and the clear.
+// Moving cells to the reader: the cell payload, the checks and encoding of a whole list, the
+// verified write with its report, and the clear.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "update/app.hpp"
-#include "update/effects.hpp"
+#include "utils/identify.hpp"
 #include "utils/kv_r/cells/cell.hpp"
 #include "utils/result.hpp"
+#include "utils/serial.hpp"
 
 namespace velt::kvr {
 
@@ -25,9 +29,56 @@ struct EncodedCell {
   std::vector<std::size_t> key_bytes;
 };
 
-Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, Effects& fx);
-void save_cells(App& app, Effects& fx);
-void refresh_cell_status(App& app, Effects& fx);
-void clear_reader_cells(App& app, Effects& fx);
+// A text for the user that comes before the error of a cell that does not encode (an AID or a
+// key that is not hexadecimal), in the order the checks meet them.
+using Notice = std::function<void(const std::string& text)>;
+
+Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, std::ostream& trace,
+                                               const Notice& notice = {});
+
+// A cell that could not be encoded or written, by its list position.
+struct CellFailure {
+  std::size_t position = 0;
+  ProtocolError error;
+  bool operator==(const CellFailure&) const = default;
+};
+
+// "Ошибка сохранения ячейки 2: Неверный AID"; a port error reads "Ошибка COM-порта: ...".
+std::string save_error_text(const CellFailure& failure);
+
+// The first cell without an identifier type: such a list is never sent.
+std::optional<std::size_t> first_untyped_cell(const std::vector<WriteCellData>& cells);
+// "Ячейка 2: Не выбран тип идентификатора. ..."
+std::string untyped_cell_text(std::size_t position);
+
+// Every cell encoded before anything is sent, so a cell that cannot be sent never leaves the
+// reader without its previous cells. The failing cell's error line goes to the trace.
+Result<std::vector<EncodedCell>, CellFailure> encode_cells(const std::vector<WriteCellData>& cells,
+                                                           std::ostream& trace,
+                                                           const Notice& notice = {});
+
+// What a verified save did: the positions whose status the reader confirmed, those it never
+// confirmed in three attempts, the failure that ended the save early (a port error or a
+// reader that stopped answering; the reader is then cleared again), and the slot flags read
+// at the end.
+struct SaveReport {
+  std::vector<std::size_t> confirmed;
+  std::vector<std::size_t> unconfirmed;
+  std::optional<CellFailure> failure;
+  CellStatus status{};
+  bool complete() const { return !failure && unconfirmed.empty(); }
+};
+
+// Called at the moment a write fails, before the clean-up clear.
+using FailureHook = std::function<void(const CellFailure&)>;
+
+// Clears the reader, writes and verifies each cell on the slot of its list position, and
+// reads the slot flags ("Final cell_status: ..."). `status` holds the flags known before: a
+// slot whose probe fails keeps its flag.
+SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<EncodedCell>& cells,
+                       const CellStatus& status = {}, const FailureHook& on_failure = {});
+
+// Deletes every cell on the reader; the reply carries nothing used.
+void clear_cells(Link& link, std::ostream& trace);
 
 }  // namespace velt::kvr

@@ -1,4 +1,4 @@
-#include "update/effects.hpp"
+#include "utils/clock.hpp"
 
 #include <array>
 

@@ -1,0 +1,115 @@
+#include "update/kvr_profiles.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/files.hpp"
+
+namespace velt::kvr {
+namespace {
+
+const FileFilter kJsonFilter{"JSON", "json"};
+constexpr const char* kAllCellsFileName = "all_cells.json";
+
+constexpr const char* kExportCellFailed = "Ошибка экспорта профиля ячейки";
+constexpr const char* kImportCellFailed = "Ошибка импорта профиля ячейки";
+constexpr const char* kExportAllFailed = "Ошибка экспорта всех ячеек";
+constexpr const char* kExportEachFailed = "Ошибка экспорта ячеек по отдельности";
+constexpr const char* kImportAllFailed = "Ошибка импорта всех ячеек";
+
+}  // namespace
+
+void export_cell(App& app, std::size_t position, Effects& fx) {
+  if (position >= app.cells.size()) return;
+  try {
+    const WriteCellData& cell = app.cells[position];
+    const auto path =
+        fx.dialogs.save_file("", proposed_cell_file_name(cell, position + 1), kJsonFilter);
+    if (!path) return;
+    if (!write_file_atomically(*path, cell_document(cell)))
+      fx.dialogs.show_warning(kExportCellFailed);
+  } catch (const std::exception&) {
+    fx.dialogs.show_warning(kExportCellFailed);
+  }
+}
+
+void import_cell(App& app, std::size_t position, Effects& fx) {
+  try {
+    const auto path = fx.dialogs.open_file("", kJsonFilter);
+    if (!path) return;
+    auto text = read_profile_text(*path);
+    auto cell =
+        text ? parse_cell_document(*text) : Result<WriteCellData, std::string>(fail(text.error()));
+    if (!cell) {
+      fx.dialogs.show_warning(kImportCellFailed);
+      return;
+    }
+    if (position >= app.cells.size()) return;
+    cell->cell_number = static_cast<std::uint8_t>(position);
+    app.cells[position] = std::move(*cell);
+  } catch (const std::exception&) {
+    fx.dialogs.show_warning(kImportCellFailed);
+  }
+}
+
+void export_all_cells(App& app, Effects& fx) {
+  if (app.cells.empty()) return;
+  const ExportMode mode = fx.dialogs.ask_export_mode();
+  if (mode == ExportMode::SingleFile) {
+    try {
+      const auto path = fx.dialogs.save_file("", kAllCellsFileName, kJsonFilter);
+      if (!path) return;
+      if (!write_file_atomically(*path, all_cells_document(app.cells))) {
+        fx.dialogs.show_warning(kExportAllFailed);
+      }
+    } catch (const std::exception&) {
+      fx.dialogs.show_warning(kExportAllFailed);
+    }
+  } else if (mode == ExportMode::FilePerCell) {
+    try {
+      const auto folder = fx.dialogs.pick_folder();
+      if (!folder) return;
+      const std::filesystem::path base = path_from_utf8(*folder);
+      for (std::size_t k = 0; k < app.cells.size(); ++k) {
+        const std::string name = proposed_cell_file_name(app.cells[k], k + 1);
+        if (!is_plain_file_name(name) ||
+            !write_file_atomically(path_to_utf8(base / path_from_utf8(name)),
+                                   cell_document(app.cells[k]))) {
+          fx.dialogs.show_warning(kExportEachFailed);
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+      fx.dialogs.show_warning(kExportEachFailed);
+    }
+  }
+}
+
+void import_all_cells(App& app, Effects& fx) {
+  try {
+    const auto path = fx.dialogs.open_file("", kJsonFilter);
+    if (!path) return;
+    auto text = read_profile_text(*path);
+    auto cells = text ? parse_all_cells_document(*text)
+                      : Result<std::vector<WriteCellData>, std::string>(fail(text.error()));
+    if (!cells) {
+      fx.dialogs.show_warning(kImportAllFailed);
+      return;
+    }
+    number_cells(*cells);
+    app.cells = std::move(*cells);
+    if (app.cells.empty()) {
+      app.selected_cell.reset();
+    } else {
+      app.last_cell_index = app.cells.size() - 1;
+      app.selected_cell = 0;
+    }
+  } catch (const std::exception&) {
+    fx.dialogs.show_warning(kImportAllFailed);
+  }
+}
+
+}  // namespace velt::kvr
