@@ -1,20 +1,30 @@
-// The KV-L full memory dump (512 blocks of 64 bytes) through the Qt serial backend against the
-// simulated handle on a pseudo-terminal.
+// The KV-L memory transfers through the Qt serial backend against the simulated handle on a
+// pseudo-terminal, replies paced at 38400 baud (3840 bytes/s), the handle's real 45 ms reply
+// delay.
 //
-//   paced_45ms: replies paced at 38400 baud, the handle's 45 ms reply delay. Every exchange
-//               waits its delay, so 512 x 45 ms = 23.04 s is the floor.
-//   unpaced_5ms: replies sent at once, a 5 ms reply delay; what lies beyond 512 x 5 ms is the
-//               program's own cost per dump (and the pseudo-terminal's).
+//   BM_KvLDump/latency_ms: the full dump, 512 blocks of 64 bytes, the handle answering each
+//       request after `latency_ms`. Line floor: 512 x (4 + 64) bytes x 10 bits / 38400 baud
+//       = 9.07 s, plus 512 x the latency. A reply ends with its 64th byte, so the dump is bound
+//       by the line, not by the reply delay (which alone would make it 512 x 45 ms = 23.04 s).
+//   BM_KvLUpload: the upload of 0x0000-0x0FFF with its read-back. Floor: the probe (4 + 16
+//       bytes on the line), 87 writes of 12, 10 and 85 x 52 bytes that each wait the fixed
+//       45 ms for the device to store them, one reply delay of quiet line before the
+//       read-back, and 64 reads of 4 + 64 bytes: 6.26 s.
+//   BM_KvLDump_Unpaced: the full dump with replies sent at once, so what it takes is the
+//       program's own cost per dump (and the pseudo-terminal's).
 //
-// Counters per dump: beyond_floor_ms, beyond_floor_pct, and retries (short replies asked
-// again because they were not complete within the delay).
+// Counters: floor_ms, of_floor (time / floor; the goal for the dump at once is 1.10 at most),
+// retries (blocks asked again) and stale_drops (requests that found bytes to discard).
+// The pseudo-terminal carries the program's requests at once, so a run may beat a floor that
+// counts their line time.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "sim/kvl_device.hpp"
 #include "sim/pty_host.hpp"
@@ -26,6 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 using velt::Byte;
 using velt::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLineRate = 3840;  // bytes per second at 38400 baud
+
+double line_ms(std::size_t bytes) {
+  return 1000.0 * static_cast<double>(bytes) / static_cast<double>(kLineRate);
+}
 
 Bytes full_memory() {
   Bytes m(velt::kvl::kMemorySize);
@@ -33,65 +50,109 @@ Bytes full_memory() {
   return m;
 }
 
-void run_dump(benchmark::State& state, std::size_t bytes_per_second, velt::Sleeper sleeper,
-              std::chrono::milliseconds delay) {
-  auto device = std::make_shared<velt::sim::KvLDevice>();
-  const Bytes memory = full_memory();
-  device->load_memory(memory);
-  auto served = velt::sim::serve(device, {.bytes_per_second = bytes_per_second});
-  if (!served) {
-    state.SkipWithError(served.error().c_str());
-    return;
-  }
-  velt::QtSerialBackend backend;
-  velt::Link link(backend, std::move(sleeper));
-  link.set_reply_delay("KV-L");
-  if (!link.open_port(served->port())) {
-    state.SkipWithError("cannot open the pseudo-terminal");
-    return;
-  }
-  std::ostringstream trace;
-  std::size_t retries = 0;
+std::size_t count(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
 
-  using Clock = std::chrono::steady_clock;
+struct Rig {
+  std::shared_ptr<velt::sim::KvLDevice> device = std::make_shared<velt::sim::KvLDevice>();
+  std::optional<velt::sim::Served<velt::sim::KvLDevice>> served;
+  velt::QtSerialBackend backend;
+  std::optional<velt::Link> link;
+  std::ostringstream trace;
+
+  // Empty on success, else what went wrong.
+  std::string start(velt::sim::HostOptions options,
+                    std::optional<std::chrono::milliseconds> wait_cap = std::nullopt) {
+    device->load_memory(full_memory());
+    auto s = velt::sim::serve(device, std::move(options));
+    if (!s) return s.error();
+    served.emplace(std::move(s.value()));
+    link.emplace(backend, velt::real_sleep, wait_cap);
+    link->set_reply_delay("KV-L");
+    link->set_trace(trace);
+    if (!link->open_port(served->port())) return "cannot open the pseudo-terminal";
+    return {};
+  }
+};
+
+void report(benchmark::State& state, Clock::duration total, double floor_ms, const Rig& rig) {
+  const double n = static_cast<double>(state.iterations());
+  const double per_run_ms = std::chrono::duration<double, std::milli>(total).count() / n;
+  const std::string lines = rig.trace.str();
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["of_floor"] = per_run_ms / floor_ms;
+  state.counters["retries"] = static_cast<double>(count(lines, "Retrying")) / n;
+  state.counters["stale_drops"] = static_cast<double>(count(lines, "Discarded")) / n;
+}
+
+void run_dump(benchmark::State& state, velt::sim::HostOptions options, double floor_ms,
+              std::optional<std::chrono::milliseconds> wait_cap = std::nullopt) {
+  Rig rig;
+  if (auto error = rig.start(std::move(options), wait_cap); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const Bytes memory = full_memory();
   Clock::duration total{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto dump = velt::kvl::dump_memory(link, trace);
+    auto dump = velt::kvl::dump_memory(*rig.link, rig.trace);
     total += Clock::now() - start;
-    // Short replies retried: a reply that was not complete within the delay.
-    const std::string lines = trace.str();
-    for (auto at = lines.find("Retrying"); at != std::string::npos;
-         at = lines.find("Retrying", at + 1)) {
-      ++retries;
-    }
-    trace.str({});
     if (!dump || dump.value() != memory) {
       state.SkipWithError("the dump failed or differs from the device memory");
       return;
     }
   }
-  const double floor_ms = 512.0 * static_cast<double>(delay.count());
-  const double per_dump_ms = std::chrono::duration<double, std::milli>(total).count() /
-                             static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_ms;
-  state.counters["retries"] =
-      static_cast<double>(retries) / static_cast<double>(state.iterations());
-  state.counters["beyond_floor_ms"] = per_dump_ms - floor_ms;
-  state.counters["beyond_floor_pct"] = 100.0 * (per_dump_ms - floor_ms) / floor_ms;
+  report(state, total, floor_ms, rig);
 }
 
-void BM_KvLDump_paced_45ms(benchmark::State& state) {
-  run_dump(state, 3840, velt::real_sleep, velt::kKvLReplyDelay);
+void BM_KvLDump(benchmark::State& state) {
+  const std::chrono::milliseconds latency{state.range(0)};
+  const double floor_ms = 512 * (line_ms(4 + 64) + static_cast<double>(latency.count()));
+  run_dump(state, {.bytes_per_second = kLineRate, .latency = latency}, floor_ms);
 }
 
-void BM_KvLDump_unpaced_5ms(benchmark::State& state) {
-  run_dump(
-      state, 0, [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); }, 5ms);
+void BM_KvLDump_Unpaced(benchmark::State& state) {
+  // Replies at once: nothing to wait for but the program itself.
+  run_dump(state, {}, 512 * line_ms(4 + 64), 5ms);
 }
 
-BENCHMARK(BM_KvLDump_paced_45ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_KvLDump_unpaced_5ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+void BM_KvLUpload(benchmark::State& state) {
+  Rig rig;
+  if (auto error = rig.start({.bytes_per_second = kLineRate}); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const Bytes memory = full_memory();
+  const double delay_ms = static_cast<double>(velt::kKvLReplyDelay.count());
+  const double floor_ms = line_ms(4 + 16) + line_ms(12 + 10 + 85 * 52) + 87 * delay_ms + delay_ms +
+                          64 * line_ms(4 + 64);
+  Clock::duration total{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto upload = velt::kvl::upload_memory(*rig.link, rig.trace, memory);
+    total += Clock::now() - start;
+    if (!upload) {
+      state.SkipWithError("the upload failed");
+      return;
+    }
+  }
+  report(state, total, floor_ms, rig);
+}
+
+BENCHMARK(BM_KvLDump)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(30)
+    ->ArgName("latency_ms")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_KvLUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_KvLDump_Unpaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

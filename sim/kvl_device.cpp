@@ -72,11 +72,14 @@ Bytes KvLDevice::answer(ByteView request) {
       return Bytes(memory.begin() + static_cast<std::ptrdiff_t>(address),
                    memory.begin() + static_cast<std::ptrdiff_t>(end));
     }
-    case kWriteMemory:
-      for (std::size_t i = 0; i < data.size() && address + i < kMemorySize; ++i) {
+    case kWriteMemory: {
+      std::size_t stored = ignores_writes ? 0 : data.size();
+      if (stores_first) stored = std::min(stored, *stores_first);
+      for (std::size_t i = 0; i < stored && address + i < kMemorySize; ++i) {
         memory[address + i] = data[i];
       }
       return header;
+    }
     case kReadText:
       return Bytes(text.begin(), text.end());
     case kWriteText:

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ class KvLDevice : public Device {
   std::array<Byte, kTextSize> text{};    // the text record
   std::array<Byte, kClockSize> clock{};  // the last clock record set
   std::string identification = "KV-L v1.3";
+  // Faults of the memory: writes acknowledged but not stored at all, or only the first
+  // `stores_first` data bytes of each one stored.
+  bool ignores_writes = false;
+  std::optional<std::size_t> stores_first;
   std::vector<Bytes> requests;  // every complete request, in order
 
   // Sets the text record from ASCII/UTF-8 text, padded with 0xFF (cut at 64 bytes).

@@ -43,6 +43,11 @@ constexpr const char* kUsage =
     "  --short-at ADDR[:LEN]    KV-L memory reads at ADDR answer LEN bytes (default 10)\n"
     "  --late-bytes N           the last N bytes of every reply arrive 300 ms late\n"
     "  --hang-up-after N        vanish when the request after the N-th arrives\n"
+    "  --slow-by MS             add MS to the latency of every reply\n"
+    "  --only-request BYTE      late bytes and --slow-by hit only requests starting with BYTE\n"
+    "  --stream-after N         after answering N requests, send bytes without pause\n"
+    "  --ignore-writes          KV-L: acknowledge memory writes without storing them\n"
+    "  --store-first N          KV-L: store only the first N data bytes of each memory write\n"
     "  --help                   this text\n";
 
 struct Options {
@@ -52,6 +57,8 @@ struct Options {
   std::optional<std::string> text;
   std::optional<Byte> baud_index;
   std::optional<Byte> address;
+  bool ignore_writes = false;
+  std::optional<std::size_t> store_first;
   sim::HostOptions host;
 };
 
@@ -142,6 +149,24 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       const auto n = numeric(kMaxCount);
       if (!n) return usage_error("--hang-up-after needs a number");
       options.host.faults.hang_up_after = *n;
+    } else if (arg == "--slow-by") {
+      const auto n = numeric(60'000);
+      if (!n) return usage_error("--slow-by needs milliseconds (at most 60000)");
+      options.host.faults.slow_by = std::chrono::milliseconds(*n);
+    } else if (arg == "--only-request") {
+      const auto n = numeric(255);
+      if (!n) return usage_error("--only-request needs a byte value");
+      options.host.faults.only_request = static_cast<Byte>(*n);
+    } else if (arg == "--stream-after") {
+      const auto n = numeric(kMaxCount);
+      if (!n) return usage_error("--stream-after needs a number");
+      options.host.faults.stream_after = *n;
+    } else if (arg == "--ignore-writes") {
+      options.ignore_writes = true;
+    } else if (arg == "--store-first") {
+      const auto n = numeric(255);
+      if (!n) return usage_error("--store-first needs a number from 0 to 255");
+      options.store_first = *n;
     } else {
       return usage_error("unknown option " + std::string(arg));
     }
@@ -153,6 +178,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
   }
   if (!kvl && options.memory_file) return usage_error("--memory is for kv-l");
   if (!kvl && options.demo) return usage_error("--demo is for kv-l");
+  if (!kvl && (options.ignore_writes || options.store_first)) {
+    return usage_error("--ignore-writes and --store-first are for kv-l");
+  }
   return std::nullopt;
 }
 
@@ -178,6 +206,8 @@ int main(int argc, char** argv) {
       kvl->load_memory(image.value());
     }
     if (options.text) kvl->set_text(*options.text);
+    kvl->ignores_writes = options.ignore_writes;
+    kvl->stores_first = options.store_first;
     device = kvl;
   } else {
     auto kvr = std::make_shared<sim::KvRDevice>();

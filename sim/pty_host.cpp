@@ -4,8 +4,7 @@
 
 namespace velt::sim {
 
-Result<std::unique_ptr<PtyHost>, std::string> PtyHost::start(std::shared_ptr<Device>,
-                                                             HostOptions) {
+Result<std::unique_ptr<PtyHost>, std::string> PtyHost::start(std::shared_ptr<Device>, HostOptions) {
   return fail(std::string("pseudo-terminals are not available on this system"));
 }
 
@@ -119,7 +118,7 @@ class PosixPtyHost final : public PtyHost {
     while (!stopping_) {
       const auto now = Clock::now();
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxWait);
-      bool want_write = false;
+      bool want_write = streaming();
       if (!out_.empty()) {
         if (out_.front().due <= now) {
           want_write = true;  // only blocked writes get here: wait until the line takes more
@@ -174,6 +173,9 @@ class PosixPtyHost final : public PtyHost {
       close_line();
       return;
     }
+    // The request after the last one answered starts the stream; it gets no answer of its own.
+    const auto& after = options_.faults.stream_after;
+    if (after && answered_ - baseline_ >= *after) streaming_ = true;
     const ByteView input(buffer, static_cast<std::size_t>(n));
     Bytes reply;
     std::size_t handled = 0;
@@ -187,19 +189,24 @@ class PosixPtyHost final : public PtyHost {
     answered_ = handled;
     const Bytes request = std::move(partial_);
     partial_.clear();
-    if (options_.faults.silent || reply.empty()) return;
+    if (options_.faults.silent || reply.empty() || streaming_) return;
     const auto& short_at = options_.faults.short_at_address;
     if (short_at && request.size() >= 4 && request[0] == kKvLReadMemory &&
         static_cast<std::uint16_t>(request[1] * 256 + request[2]) == *short_at) {
       reply.resize(std::min(reply.size(), options_.faults.short_length));
     }
-    schedule(reply);
+    const auto& only = options_.faults.only_request;
+    schedule(reply, !only || (!request.empty() && request[0] == *only));
   }
 
+  bool streaming() const { return streaming_; }
+
   // Queues a reply behind whatever is still on its way, paced at the line rate if asked.
-  void schedule(const Bytes& reply) {
-    const auto start = std::max(Clock::now() + options_.latency, line_free_);
-    const std::size_t late = std::min(options_.faults.late_bytes, reply.size());
+  // `faulty`: the late bytes and the extra latency apply to this reply.
+  void schedule(const Bytes& reply, bool faulty) {
+    const auto latency = options_.latency + (faulty ? options_.faults.slow_by : Clock::duration{});
+    const auto start = std::max(Clock::now() + latency, line_free_);
+    const std::size_t late = faulty ? std::min(options_.faults.late_bytes, reply.size()) : 0;
     const std::size_t on_time = reply.size() - late;
     line_free_ = queue(ByteView(reply).first(on_time), start);
     if (late > 0) {
@@ -232,6 +239,13 @@ class PosixPtyHost final : public PtyHost {
   }
 
   void write_due() {
+    if (streaming() && master_ >= 0) {
+      // A stream without pause: as much as the line takes, whatever was asked.
+      static const Bytes filler(4096, 0x5A);
+      out_.clear();
+      [[maybe_unused]] const ssize_t n = ::write(master_, filler.data(), filler.size());
+      return;
+    }
     const auto now = Clock::now();
     while (master_ >= 0 && !out_.empty() && out_.front().due <= now) {
       Bytes& bytes = out_.front().bytes;
@@ -265,6 +279,7 @@ class PosixPtyHost final : public PtyHost {
   Bytes partial_;  // bytes of the request being received
   std::size_t answered_ = 0;
   std::size_t baseline_ = 0;  // requests the device had answered before this host
+  bool streaming_ = false;
 };
 
 }  // namespace

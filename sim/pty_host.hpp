@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/device.hpp"
+#include "utils/bytes.hpp"
 #include "utils/result.hpp"
 
 namespace velt::sim {
@@ -20,6 +21,12 @@ struct Faults {
   std::size_t late_bytes = 0;  // this many reply bytes arrive after a pause
   std::chrono::milliseconds late_pause{300};
   std::optional<std::size_t> hang_up_after;  // close the line after N requests
+  // When set, the late bytes and `slow_by` hit only replies to requests starting with this byte.
+  std::optional<Byte> only_request;
+  std::chrono::milliseconds slow_by{0};  // added to the latency of a reply
+  // The request after this many answered ones is not answered: from then on the device sends
+  // bytes without pause, as fast as the line takes them, for as long as it is served.
+  std::optional<std::size_t> stream_after;
 };
 
 struct HostOptions {

@@ -14,7 +14,10 @@ void save_exchange_log(const TraceLog& log, Dialogs& dialogs, const LocalClock& 
   const auto path =
       dialogs.save_file(kExchangeLogSaveTitle, exchange_log_file_name(clock()), std::nullopt);
   if (!path) return;
-  if (!write_file_atomically(*path, log.text())) dialogs.show_warning(kExchangeLogSaveFailed);
+  // The trace holds card identifiers (the dumped user table, card reads): the owner's only.
+  if (!write_file_atomically(*path, log.text(), FileAccess::OwnerOnly)) {
+    dialogs.show_warning(kExchangeLogSaveFailed);
+  }
 }
 
 }  // namespace velt

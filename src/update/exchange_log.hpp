@@ -18,7 +18,8 @@ inline constexpr const char* kExchangeLogSaveFailed = "Не удалось со�
 // exchange_log_2025-03-21_14-05-09.txt
 std::string exchange_log_file_name(const std::tm& time);
 
-// Asks for the file and writes the log's text to it, byte for byte as it was traced.
+// Asks for the file and writes the log's text to it, byte for byte as it was traced, readable
+// by the owner only.
 void save_exchange_log(const TraceLog& log, Dialogs& dialogs, const LocalClock& clock);
 
 }  // namespace velt

@@ -50,8 +50,8 @@ std::string quoted(const std::string& text) {
 std::string proposed_device_file_name(const std::string& prefix,
                                       const std::optional<std::string>& device_text, Effects& fx,
                                       const std::string& extension) {
-  return prefix + safe_file_name(device_text.value_or("")) + "_" +
-         format_time(fx.local_time(), kFileTimePattern) + extension;
+  return safe_file_name(prefix + device_text.value_or("") + "_" +
+                        format_time(fx.local_time(), kFileTimePattern) + extension);
 }
 
 bool edit_card(App& app, std::size_t row, bool is_uid, const std::string& text) {
@@ -64,7 +64,7 @@ void export_cards(App& app, Effects& fx) {
   const std::string name = proposed_device_file_name("cards_", app.device_text, fx, ".velt");
   const auto path = fx.dialogs.save_file("Сохранить данные пользователей", name, std::nullopt);
   if (!path) return;
-  if (!write_file_atomically(*path, ByteView(table))) {
+  if (!write_file_atomically(*path, ByteView(table), FileAccess::OwnerOnly)) {
     fx.dialogs.show_warning(kSaveFailedWarning);
   }
 }
@@ -108,7 +108,7 @@ void export_settings(App& app, Effects& fx) {
   const std::string name = proposed_device_file_name("settings_", app.device_text, fx, ".velt");
   const auto path = fx.dialogs.save_file("Сохранить настройки", name, std::nullopt);
   if (!path) return;
-  if (!write_file_atomically(*path, ByteView(block))) {
+  if (!write_file_atomically(*path, ByteView(block), FileAccess::OwnerOnly)) {
     fx.dialogs.show_warning(kSaveFailedWarning);
   }
 }
@@ -132,7 +132,7 @@ void export_journal(App& app, Effects& fx) {
   const auto path = fx.dialogs.save_file("Сохранение журнала событий", name, std::nullopt);
   fx.trace << (path ? "Some(" + quoted(*path) + ")" : std::string("None"));
   if (!path) return;
-  if (!write_file_atomically(*path, journal_csv(entries))) {
+  if (!write_file_atomically(*path, journal_csv(entries), FileAccess::Default)) {
     fx.dialogs.show_warning(kSaveFailedWarning);
   }
 }

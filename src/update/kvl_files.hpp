@@ -16,8 +16,9 @@ namespace velt::kvl {
 
 inline constexpr const char* kSaveFailedWarning = "Не удалось сохранить файл";
 
-// prefix + device text (characters a file name cannot hold become "_") + "_" + local time +
-// extension, for example cards_Office_2025-03-21_14-05-09.velt.
+// prefix + device text + "_" + local time + extension, made a name every file system accepts
+// (characters a file name cannot hold become "_"), for example
+// cards_Office_2025-03-21_14-05-09.velt.
 std::string proposed_device_file_name(const std::string& prefix,
                                       const std::optional<std::string>& device_text, Effects& fx,
                                       const std::string& extension);

@@ -1,6 +1,8 @@
 // The KV-L screen messages: edits of the memory image, the file exports and imports, and the
 // device exchanges (memory dump and upload, clock, text record).
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -13,30 +15,31 @@ namespace velt {
 namespace {
 
 constexpr const char* kProgrammingModeWarning = "Войдите в режим программирования ручки!";
+constexpr const char* kMismatchWarning = "Данные в ручке не совпадают с записанными";
 
-// Runs one long transfer with the keep-alive ping held off and the wait box on screen. The box
-// is closed before any warning, and the keep-alive flag comes back as it was.
+// Runs one long transfer with the keep-alive ping held off and the wait box on screen. The
+// transfer gives the warning to show, or none on success. The box is closed before any
+// warning, and the keep-alive flag comes back as it was.
 template <class Transfer>
-bool run_transfer(App& app, Effects& fx, Transfer&& transfer) {
+void run_transfer(App& app, Effects& fx, Transfer&& transfer) {
   const bool keep_alive = app.keep_alive;
   app.keep_alive = false;
   std::unique_ptr<WaitBox> box = fx.dialogs.show_wait_window();
   const kvl::Progress progress = [&box](std::size_t done, std::size_t total) {
     if (box) box->progress(done, total);
   };
-  const bool ok = transfer(progress);
+  const std::optional<std::string> warning = transfer(progress);
   if (box) box->close();
-  if (!ok) fx.dialogs.show_warning(kProgrammingModeWarning);
+  if (warning) fx.dialogs.show_warning(*warning);
   app.keep_alive = keep_alive;
-  return ok;
 }
 
 void mem_dump(App& app, Effects& fx) {
-  run_transfer(app, fx, [&](const kvl::Progress& progress) {
+  run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
     auto result = kvl::dump_memory(fx.link, fx.trace, progress);
-    if (!result) return false;
+    if (!result) return kProgrammingModeWarning;
     if (!result->empty()) app.memory_image = std::move(result.value());
-    return true;
+    return std::nullopt;
   });
   // Also after a failed dump, from the image as it stands.
   if (app.memory_image.size() >= kvl::kSettingsSize) {
@@ -45,8 +48,12 @@ void mem_dump(App& app, Effects& fx) {
 }
 
 void mem_upload(App& app, Effects& fx) {
-  run_transfer(app, fx, [&](const kvl::Progress& progress) {
-    return static_cast<bool>(kvl::upload_memory(fx.link, fx.trace, app.memory_image, progress));
+  // The image stays as edited whatever the outcome.
+  run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
+    auto result = kvl::upload_memory(fx.link, fx.trace, app.memory_image, progress);
+    if (result) return std::nullopt;
+    if (std::holds_alternative<kvl::UploadMismatch>(result.error())) return kMismatchWarning;
+    return kProgrammingModeWarning;
   });
 }
 

@@ -22,6 +22,12 @@ constexpr const char* kImportAllFailed = "Ошибка импорта всех �
 
 }  // namespace
 
+std::string replace_files_question(const std::vector<std::string>& names) {
+  std::string text = "В выбранной папке уже есть файлы с такими именами:\n";
+  for (const std::string& name : names) text += "\n" + name;
+  return text + "\n\nЗаменить их?";
+}
+
 void export_cell(App& app, std::size_t position, Effects& fx) {
   if (position >= app.cells.size()) return;
   try {
@@ -29,7 +35,7 @@ void export_cell(App& app, std::size_t position, Effects& fx) {
     const auto path =
         fx.dialogs.save_file("", proposed_cell_file_name(cell, position + 1), kJsonFilter);
     if (!path) return;
-    if (!write_file_atomically(*path, cell_document(cell)))
+    if (!write_file_atomically(*path, cell_document(cell), profile_file_access({&cell, 1})))
       fx.dialogs.show_warning(kExportCellFailed);
   } catch (const std::exception&) {
     fx.dialogs.show_warning(kExportCellFailed);
@@ -62,7 +68,8 @@ void export_all_cells(App& app, Effects& fx) {
     try {
       const auto path = fx.dialogs.save_file("", kAllCellsFileName, kJsonFilter);
       if (!path) return;
-      if (!write_file_atomically(*path, all_cells_document(app.cells))) {
+      if (!write_file_atomically(*path, all_cells_document(app.cells),
+                                 profile_file_access(app.cells))) {
         fx.dialogs.show_warning(kExportAllFailed);
       }
     } catch (const std::exception&) {
@@ -73,11 +80,15 @@ void export_all_cells(App& app, Effects& fx) {
       const auto folder = fx.dialogs.pick_folder();
       if (!folder) return;
       const std::filesystem::path base = path_from_utf8(*folder);
+      const std::vector<std::string> names = per_cell_file_names(app.cells);
+      // One question before anything is replaced; No writes nothing.
+      const std::vector<std::string> present = names_present(*folder, names);
+      if (!present.empty() && !fx.dialogs.ask_yes_no(replace_files_question(present))) return;
       for (std::size_t k = 0; k < app.cells.size(); ++k) {
-        const std::string name = proposed_cell_file_name(app.cells[k], k + 1);
-        if (!is_plain_file_name(name) ||
-            !write_file_atomically(path_to_utf8(base / path_from_utf8(name)),
-                                   cell_document(app.cells[k]))) {
+        const WriteCellData& cell = app.cells[k];
+        if (!is_plain_file_name(names[k]) ||
+            !write_file_atomically(path_to_utf8(base / path_from_utf8(names[k])),
+                                   cell_document(cell), profile_file_access({&cell, 1}))) {
           fx.dialogs.show_warning(kExportEachFailed);
           return;
         }

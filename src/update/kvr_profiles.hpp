@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "update/app.hpp"
 #include "update/effects.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 
 namespace velt::kvr {
+
+// The question asked before a per-cell export replaces the files of these names.
+std::string replace_files_question(const std::vector<std::string>& names);
 
 void export_cell(App& app, std::size_t position, Effects& fx);
 void import_cell(App& app, std::size_t position, Effects& fx);

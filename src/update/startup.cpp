@@ -7,6 +7,8 @@
 namespace velt {
 
 App build_app(Effects& fx, const StartupOptions& options) {
+  // The link's own lines (stale bytes dropped, over-long replies) join the program's trace.
+  fx.link.set_trace(fx.trace);
   App app;
   app.logo = options.logo;
   app.memory_image = initial_memory_image();

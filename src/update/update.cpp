@@ -13,12 +13,16 @@ void choose_port(App& app, const std::string& port, Effects& fx) {
   // A port that cannot be opened leaves the previous one in use; identification then runs
   // over that one.
   (void)fx.link.open_port(port);
+  // Identification waits as long as at start-up; then the delay follows the family found.
+  fx.link.set_reply_delay("");
   app.connected = is_connected(fx.link, fx.trace);
   app.device_name = identify(fx.link, fx.trace);
   app.device_kind = classify(app.device_name);
   if (app.device_kind == DeviceKind::KvL) {
+    fx.link.set_reply_delay("KV-L");
     app.device_text = read_text(fx.link, fx.trace);
   } else if (app.device_kind == DeviceKind::KvR) {
+    fx.link.set_reply_delay("KV-R");
     fx.trace << "KV-R detected, checking cells...\n";
     probe_cells(fx.link, fx.trace, app.cell_status);
   }

@@ -51,7 +51,7 @@ std::optional<DeviceKind> classify(const std::optional<std::string>& identificat
 
 std::optional<std::string> read_text(Link& link, std::ostream& trace) {
   trace << "getting text\n";
-  auto reply = link.transact(KVL_READ_TEXT);
+  auto reply = link.transact(KVL_READ_TEXT, kTextRecordSize);
   if (!reply) {
     trace << "error getting text\n";
     return std::nullopt;

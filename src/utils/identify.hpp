@@ -15,6 +15,7 @@ namespace velt {
 inline constexpr Byte KVL_IDENTIFY[] = {0x11, 0x00, 0x00, 0x40};
 inline constexpr Byte KVL_KEEPALIVE[] = {0x01, 0x00, 0x00, 0x00};
 inline constexpr Byte KVL_READ_TEXT[] = {0x83, 0x00, 0x00, 0x40};
+inline constexpr std::size_t kTextRecordSize = 64;
 
 using CellStatus = std::array<bool, 8>;
 

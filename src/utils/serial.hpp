@@ -1,6 +1,6 @@
-// The serial link: one open port at a time, request/response exchanges with a fixed reply
-// delay. Protocol code talks to `Link` only; the port itself comes from a `SerialBackend`
-// (Qt in the program, scripted fakes in tests).
+// The serial link: one open port at a time, request/response exchanges that never mix the
+// replies of two requests. Protocol code talks to `Link` only; the port itself comes from a
+// `SerialBackend` (Qt in the program, scripted fakes in tests).
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,12 @@ class SerialPort {
   // Waits until all pending output has been transmitted.
   virtual Status<TransportError> drain() = 0;
   virtual Status<TransportError> write_all(ByteView bytes) = 0;
-  // Returns at once with up to `max` bytes already received; an empty result means time-out.
-  virtual ReadResult read_some(std::size_t max) = 0;
+  // Throws away every byte received and not yet read; returns how many there were.
+  virtual Result<std::size_t, TransportError> discard() = 0;
+  // Waits up to `timeout` for received bytes and returns up to `max` of them as soon as there
+  // are any. An empty result means that nothing arrived within the whole time-out; a zero
+  // time-out takes only what has already been received.
+  virtual ReadResult wait_read(std::size_t max, std::chrono::milliseconds timeout) = 0;
 };
 
 class SerialBackend {
@@ -51,19 +56,44 @@ void real_sleep(std::chrono::milliseconds duration);
 
 inline constexpr std::chrono::milliseconds kKvLReplyDelay{45};
 inline constexpr std::chrono::milliseconds kDefaultReplyDelay{150};
-inline constexpr std::size_t kReadChunk = 16;
+// Most bytes one exchange of unknown reply length collects: far more than any reply of these
+// devices, so only a wrong device streaming bytes gets there.
+inline constexpr std::size_t kReplyCap = 4096;
+// Added to the reply delay and the transfer time of a reply of known length before it counts
+// as short: a USB serial adapter holds received bytes back for up to 16 ms (its latency
+// timer), a loaded system's timers and scheduling add about as much again (a Windows timer
+// tick is 15.6 ms), and a device may start its reply a little after the nominal delay.
+inline constexpr std::chrono::milliseconds kReplyMargin{50};
+// The time `count` bytes take on the line at 38400 baud (10 bits a byte), rounded up.
+std::chrono::milliseconds line_time(std::size_t count);
 
 // Holds the one open port (the port slot) and the reply delay, each behind its own mutex,
 // always taken port first.
+//
+// A reply never carries bytes of another request: what is waiting is discarded before each
+// request (one trace line says how many bytes), a reply of known length ends as soon as that
+// many bytes have arrived, and such a reply is started only on a quiet line when the exchange
+// before it may still have bytes on their way (its reply length was unknown, or came short).
 class Link {
  public:
-  explicit Link(SerialBackend& backend, Sleeper sleep = real_sleep);
+  // `wait_cap` shortens every wait for a reply to at most that long (tests against
+  // simulators that answer at once); the program waits the full reply delay.
+  explicit Link(SerialBackend& backend, Sleeper sleep = real_sleep,
+                std::optional<std::chrono::milliseconds> wait_cap = std::nullopt);
 
   std::optional<std::vector<std::string>> list_ports();
   // Opens `name` and puts it in the slot. On failure the previous port stays in use.
   Status<TransportError> open_port(const std::string& name);
-  // One complete exchange; an empty reply when no port is open.
+  // One complete exchange; an empty reply when no port is open. The reply is whatever
+  // arrived within the reply delay, at most kReplyCap bytes (more fails the exchange).
+  // A port error empties the slot, so the same port can be opened afresh.
   Result<Bytes, TransportError> transact(ByteView request);
+  // An exchange whose reply is `reply_length` bytes long: complete as soon as they have
+  // arrived, short when they have not by the reply delay plus their line time plus
+  // kReplyMargin. A byte beyond `reply_length` fails the exchange (the slot keeps the port).
+  Result<Bytes, TransportError> transact(ByteView request, std::size_t reply_length);
+  // Where the link's own lines go (discarded stale bytes, an over-long reply); none at first.
+  void set_trace(std::ostream& trace);
 
   // 45 ms when the text contains "KV-L", otherwise 150 ms.
   void set_reply_delay(std::string_view kind_text);
@@ -73,10 +103,24 @@ class Link {
   void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
 
  private:
+  Result<Bytes, TransportError> exchange(ByteView request, std::optional<std::size_t> length);
+  Status<TransportError> wait_for_quiet(std::chrono::milliseconds quiet, std::size_t& discarded);
+  Result<Bytes, TransportError> collect(std::size_t length, std::chrono::milliseconds wait);
+  Result<Bytes, TransportError> collect_for(std::chrono::milliseconds wait);
+  // Ends an exchange on a port error: the port leaves the slot.
+  Failure<TransportError> lost(TransportError error);
+  // Ends an exchange that got more than it may collect: what came is dropped, the port stays.
+  Failure<TransportError> overflow(std::size_t limit);
+  std::chrono::milliseconds wait_for(std::chrono::milliseconds wanted) const;
+
   SerialBackend& backend_;
   Sleeper sleep_;
+  std::optional<std::chrono::milliseconds> wait_cap_;
   mutable std::mutex port_mutex_;
   std::unique_ptr<SerialPort> port_;
+  // Bytes of an earlier reply may still be on their way (port mutex).
+  bool line_unsettled_ = false;
+  std::ostream* trace_ = nullptr;  // port mutex
   mutable std::mutex delay_mutex_;
   std::chrono::milliseconds delay_{kDefaultReplyDelay};
 };

@@ -5,13 +5,12 @@
 
 #include <QColor>
 #include <QPalette>
+#include <QPlainTextEdit>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <QPlainTextEdit>
-#include <cstdio>
 
 #include "sim/kvl_device.hpp"
 #include "support/fixed_clock.hpp"
@@ -270,6 +269,29 @@ TEST_F(KvLWindow, ExchangeLogWindowShowsTheDumpMaskedSavesItAndClears) {
   click(checkbox(window(), "Удержание соединения"));
   settle();
   EXPECT_EQ(shown(), "переключение режима сохранения соединения: true\n");
+}
+
+// A handle that answers the start-up, then sends bytes without pause.
+class KvLWindowStreaming : public ServedWindowTest<sim::KvLDevice> {
+ protected:
+  void SetUp() override {
+    start(std::make_shared<sim::KvLDevice>(), {.faults = {.stream_after = 3}});
+  }
+};
+
+TEST_F(KvLWindowStreaming, ADumpFromAStreamingHandleEndsWithAWarningAndTheWindowGoesOn) {
+  ASSERT_EQ(shown_choice(pick_list(window(), "KV-L")), "KV-L");
+  press("Выгрузка v");
+  const std::vector<std::string> warning{"Войдите в режим программирования ручки!"};
+  EXPECT_EQ(dialogs_.warnings, warning);
+  EXPECT_NE(trace_.str().find("The device sent more than the 64 bytes of a reply; the exchange "
+                              "was abandoned\n"),
+            std::string::npos);
+
+  // The window answers, and the next exchange starts clean: it ends the same way.
+  press("Пользователи");
+  press("Выгрузка v");
+  EXPECT_EQ(dialogs_.warnings, std::vector<std::string>(2, warning.front()));
 }
 
 }  // namespace

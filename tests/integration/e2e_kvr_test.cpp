@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/kvr_device.hpp"
@@ -21,6 +22,7 @@ namespace velt {
 namespace {
 
 using namespace velt::testing;
+using namespace std::chrono_literals;
 using IdKind = kvr::IdentifierType::Kind;
 using EncKind = kvr::EncryptionMethod::Kind;
 
@@ -190,6 +192,27 @@ TEST_F(KvRWindow, CardTestShowsTheCardOrSaysThereIsNone) {
   // The trace line stays.
   EXPECT_NE(trace_.str().find("CARD DATA: [FD, 03, 0A, 00, 04, A1, B2, C3, D4, E5, F6, "),
             std::string::npos)
+      << trace_.str();
+}
+
+// A reader whose last byte of the text record comes after the start-up has stopped waiting.
+class KvRWindowWithALateByte : public ServedWindowTest<sim::KvRDevice> {
+ protected:
+  void SetUp() override {
+    auto device = std::make_shared<sim::KvRDevice>();
+    device->baud_index = 2;
+    device->address = 17;
+    start(device, {.faults = {.late_bytes = 1, .late_pause = 200ms, .only_request = 0x83}});
+    // The operator looks at the window meanwhile; the byte arrives.
+    std::this_thread::sleep_for(300ms);
+  }
+};
+
+TEST_F(KvRWindowWithALateByte, ALateByteBeforeReadingDoesNotChangeThePortPanel) {
+  press("Считать");
+  EXPECT_EQ(shown_choice(pick_list(window(), "115200")), "38400");
+  EXPECT_EQ(input(window(), "0x--").text(), "17");
+  EXPECT_NE(trace_.str().find("Discarded 1 stale bytes before the request\n"), std::string::npos)
       << trace_.str();
 }
 

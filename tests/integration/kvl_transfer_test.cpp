@@ -2,15 +2,22 @@
 // against the simulated handle on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "sim/kvl_device.hpp"
 #include "support/fake_dialogs.hpp"
 #include "support/served_device.hpp"
 #include "update/update.hpp"
+#include "utils/identify.hpp"
+#include "utils/kv_l/protocol.hpp"
 
 namespace velt {
 namespace {
@@ -18,6 +25,43 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kWarning = "Войдите в режим программирования ручки!";
+
+constexpr const char* kMismatchWarning = "Данные в ручке не совпадают с записанными";
+
+// Memory whose PIN fields (offsets 10-15 of every 16 bytes below 0x1000) hold digits 0-9 and
+// whose other bytes are never below 0x10 nor erased, with the journal erased from 0x1000: a dump
+// reads 65 blocks, and a PIN digit printed in a byte list of the trace stands out.
+Bytes pin_memory() {
+  Bytes m(32768, 0xFF);
+  for (std::size_t i = 0; i < 0x1000; ++i)
+    m[i] = static_cast<Byte>(0x10 + (i * 13 + i / 64) % 0xE0);
+  for (std::size_t i = 10; i < 0x1000; i += 16) {
+    for (std::size_t d = 0; d < 6; ++d) m[i + d] = static_cast<Byte>((i / 16 + d * 3) % 10);
+  }
+  return m;
+}
+
+Bytes settings_and_users(const Bytes& memory) {
+  return Bytes(memory.begin(), memory.begin() + 0x1000);
+}
+
+// Entries of the trace's byte lists that are one decimal digit. Against pin_memory, only a PIN
+// digit prints so (every other byte takes two hexadecimal or decimal digits).
+std::size_t pin_digits_in(const std::string& trace) {
+  std::size_t count = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const auto open = line.find('[');
+    const auto close = line.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream entries(line.substr(open + 1, close - open - 1));
+    for (std::string entry; std::getline(entries, entry, ',');) {
+      if (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+      if (entry.size() == 1 && entry[0] >= '0' && entry[0] <= '9') ++count;
+    }
+  }
+  return count;
+}
 
 // Memory with no byte left erased in the journal, so a dump reads all 512 blocks.
 Bytes full_memory() {
@@ -48,6 +92,7 @@ class KvLTransfer : public ::testing::Test {
   }
 
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
+  void send_top(const Message& message) { update(app, message, fx); }
 
   // A reply delay shorter than the handle's 45 ms keeps the 512-block dump quick; unpaced
   // 64-byte replies over a pseudo-terminal arrive well within it.
@@ -126,6 +171,187 @@ TEST_F(KvLTransfer, ADeviceVanishingMidDumpLeavesTheImage) {
   EXPECT_EQ(app.admin_pin_text, "004000");
   EXPECT_TRUE(app.keep_alive);
 }
+
+TEST_F(KvLTransfer, ATextRecordThatComesLateDoesNotShiftTheNextDump) {
+  const Bytes memory = pin_memory();
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(memory);
+  device->set_text("Office");
+  auto served = testing::serve_device(device, {.faults = {.only_request = 0x83, .slow_by = 300ms}});
+  rig.link.set_trace(trace);
+
+  const ScanResult scan = startup_scan(rig.link, trace, {served.port()});
+  ASSERT_EQ(scan.kind, DeviceKind::KvL);
+  EXPECT_EQ(scan.device_text, "");  // nothing came while the start-up waited
+  // The operator looks at the window; the text record arrives meanwhile.
+  std::this_thread::sleep_for(400ms);
+
+  send(kvl::MemDump{});
+  EXPECT_TRUE(dialogs.warnings.empty());
+  EXPECT_EQ(app.memory_image, settings_and_users(memory));
+  EXPECT_NE(trace.str().find("Discarded 64 stale bytes before the request\n"), std::string::npos);
+  EXPECT_EQ(pin_digits_in(trace.str()), 0u) << trace.str();
+}
+
+TEST_F(KvLTransfer, AnUploadTheHandleDoesNotStoreWarnsAndKeepsTheEditedImage) {
+  struct Case {
+    const char* name;
+    bool ignores_writes;
+    std::optional<std::size_t> stores_first;
+  };
+  const Case cases[] = {
+      {"ignores writes", true, std::nullopt},
+      {"stores the first 40 bytes of each write", false, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs = testing::FakeDialogs{};
+    trace.str("");
+    const Bytes memory = pin_memory();
+    auto device = std::make_shared<sim::KvLDevice>();
+    device->load_memory(memory);
+    device->ignores_writes = c.ignores_writes;
+    device->stores_first = c.stores_first;
+    auto served = rig.connect(device);
+    rig.link.set_trace(trace);
+
+    send(kvl::MemDump{});
+    ASSERT_EQ(app.memory_image, settings_and_users(memory));
+    // User 2's PIN: 0x003A-0x003F, the last bytes of the first user block written.
+    send(kvl::CardEdited{2, false, "111111"});  // differs from 369258 in every digit
+    const Bytes image = app.memory_image;
+    ASSERT_NE(image, settings_and_users(memory));
+
+    send(kvl::MemUpload{});
+    EXPECT_EQ(dialogs.events,
+              (std::vector<std::string>{"wait-open", "wait-close", "wait-open", "wait-close",
+                                        std::string("warning:") + kMismatchWarning}));
+    EXPECT_EQ(app.memory_image, image);
+    EXPECT_TRUE(app.keep_alive);
+    ASSERT_EQ(dialogs.wait_boxes.size(), 2u);
+    EXPECT_EQ(dialogs.wait_boxes[1]->progress.back(),
+              std::make_pair(kvl::kUploadExchanges, kvl::kUploadExchanges));
+    EXPECT_NE(trace.str().find("Read back after upload differs at 003A-003F\n"), std::string::npos);
+    EXPECT_EQ(pin_digits_in(trace.str()), 0u) << trace.str();
+  }
+}
+
+TEST_F(KvLTransfer, AStreamingDeviceEndsTheExchangeAndTheProgramGoesOn) {
+  // A handle that answers the port choice, then streams without pause.
+  auto streaming =
+      testing::serve_device(std::make_shared<sim::KvLDevice>(), {.faults = {.stream_after = 3}});
+  rig.link.set_trace(trace);
+  send_top(msg::SerialChoice{streaming.port()});
+  ASSERT_EQ(app.device_kind, DeviceKind::KvL);
+  const Bytes before = app.memory_image;
+
+  send(kvl::MemDump{});
+  EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close",
+                                                      std::string("warning:") + kWarning}));
+  EXPECT_EQ(app.memory_image, before);
+  EXPECT_NE(trace.str().find("The device sent more than the 64 bytes of a reply; the exchange "
+                             "was abandoned\n"),
+            std::string::npos)
+      << trace.str().substr(0, 2000);
+  EXPECT_TRUE(app.keep_alive);
+
+  // The program goes on: the next device answers as usual.
+  const Bytes memory = pin_memory();
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(memory);
+  auto good = testing::serve_device(device);
+  send_top(msg::SerialChoice{good.port()});
+  ASSERT_EQ(app.device_kind, DeviceKind::KvL);
+  send(kvl::MemDump{});
+  EXPECT_EQ(app.memory_image, settings_and_users(memory));
+}
+
+TEST_F(KvLTransfer, AfterTheHandleIsUnpluggedChoosingItsPortAgainReconnects) {
+  // A name the handle keeps when it comes back, as COM5 or /dev/ttyUSB0 does.
+  const auto name =
+      std::filesystem::temp_directory_path() / ("velt-handle-" + std::to_string(::getpid()));
+  std::filesystem::remove(name);
+  const Bytes memory = pin_memory();
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(memory);
+  auto first = testing::serve_device(device);
+  std::filesystem::create_symlink(first.port(), name);
+  rig.link.set_trace(trace);
+  send_top(msg::SerialChoice{name.string()});
+  ASSERT_TRUE(app.connected);
+
+  first.host->stop();  // unplugged
+  send(kvl::MemDump{});
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
+  EXPECT_FALSE(rig.link.has_port());  // the dead port left the slot
+
+  // Plugged back in under the same name, and chosen again.
+  auto second = testing::serve_device(device);
+  std::filesystem::remove(name);
+  std::filesystem::create_symlink(second.port(), name);
+  send_top(msg::SerialChoice{name.string()});
+  EXPECT_TRUE(app.connected);
+  EXPECT_EQ(app.device_kind, DeviceKind::KvL);
+  send(kvl::MemDump{});
+  EXPECT_EQ(app.memory_image, settings_and_users(memory));
+  EXPECT_EQ(dialogs.warnings.size(), 1u);
+  std::filesystem::remove(name);
+}
+
+// The handle at 38400 baud with its real 45 ms reply delay, answering each request after a
+// latency (the parameter, in ms).
+class KvLAtLineRate : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() { testing::core_app(); }
+
+  KvLAtLineRate() {
+    app.memory_image = initial_memory_image();
+    app.option_lists = initial_option_lists();
+    app.device_kind = DeviceKind::KvL;
+    app.connected = true;
+    rig.link.set_trace(trace);
+  }
+
+  void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
+
+  testing::SerialRig rig{120s};
+  testing::FakeDialogs dialogs;
+  std::ostringstream trace;
+  Effects fx{rig.link, dialogs, system_local_time, trace};
+  App app;
+};
+
+TEST_P(KvLAtLineRate, ADumpIsExactOrRefusedAndAnUploadOfItChangesNoByte) {
+  const std::chrono::milliseconds latency{GetParam()};
+  const Bytes memory = pin_memory();
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(memory);
+  auto served = rig.connect(device, {.bytes_per_second = 3840, .latency = latency});
+  rig.link.set_reply_delay("KV-L");
+
+  send(kvl::MemDump{});
+  if (dialogs.warnings.empty()) {
+    EXPECT_EQ(app.memory_image, settings_and_users(memory));
+  } else {
+    EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
+    EXPECT_EQ(app.memory_image, initial_memory_image());
+  }
+
+  // The upload writes back what was read, then reads it back: the slowest handles only, as
+  // it takes some seconds.
+  if (dialogs.warnings.empty() && latency >= 30ms) {
+    send(kvl::MemUpload{});
+    Bytes after;
+    served.inspect([&](sim::KvLDevice& d) { after = d.memory; });
+    EXPECT_EQ(after, memory);
+  }
+  EXPECT_EQ(pin_digits_in(trace.str()), 0u) << trace.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, KvLAtLineRate, ::testing::Values(0, 30, 60, 80),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "ms";
+                         });
 
 }  // namespace
 }  // namespace velt

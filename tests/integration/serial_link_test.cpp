@@ -175,11 +175,14 @@ TEST_F(SerialLinkTest, ADeviceThatVanishesGivesTransportErrors) {
     ASSERT_TRUE(identify(rig_.link, trace_).has_value()) << c.name;
     if (c.stop) c.served.host->stop();
     const Byte read[] = {0x03, 0x00, 0x00, 0x40};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto reply = rig_.link.transact(read);
-      ASSERT_FALSE(reply) << c.name << " attempt " << attempt << " got " << reply->size();
-      EXPECT_EQ(reply.error().message, std::strerror(EIO)) << c.name;
-    }
+    auto reply = rig_.link.transact(read);
+    ASSERT_FALSE(reply) << c.name << " got " << reply->size();
+    EXPECT_EQ(reply.error().message, std::strerror(EIO)) << c.name;
+    // The dead port has left the slot: later exchanges reach no port.
+    EXPECT_FALSE(rig_.link.has_port()) << c.name;
+    auto later = rig_.link.transact(read);
+    ASSERT_TRUE(later) << c.name;
+    EXPECT_TRUE(later->empty()) << c.name;
   }
 }
 
@@ -209,26 +212,40 @@ TEST_F(SerialLinkTest, RepliesOfAnyShapeAreHandedBackWhole) {
   }
 }
 
-TEST_F(SerialLinkTest, ShortAndLateRepliesReachTheProgramAsTheyCome) {
+TEST_F(SerialLinkTest, TheTailOfAShortReplyNeverOpensTheNextOne) {
   auto device = std::make_shared<sim::KvLDevice>();
-  auto kvl = serve_device(
-      device,
-      {.faults = {
-           .short_at_address = 0x0040, .short_length = 10, .late_bytes = 4, .late_pause = 150ms}});
+  for (std::size_t i = 0; i < 0x100; ++i) device->memory[i] = static_cast<Byte>(i);
+  // Reads at 0x0040 answer 10 bytes, the last 4 of them 150 ms late.
+  auto kvl = serve_device(device, {.faults = {.short_at_address = 0x0040,
+                                              .short_length = 10,
+                                              .late_bytes = 4,
+                                              .late_pause = 150ms,
+                                              .only_request = 0x03}});
   ASSERT_TRUE(rig_.link.open_port(kvl.port()));
+  rig_.link.set_trace(trace_);
 
   const Byte short_read[] = {0x03, 0x00, 0x40, 0x40};
-  auto first = rig_.link.transact(short_read);
+  const Bytes on_time(device->memory.begin() + 0x40, device->memory.begin() + 0x46);
+  auto first = rig_.link.transact(short_read, 64);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first.value(), Bytes(device->memory.begin() + 0x40, device->memory.begin() + 0x46));
+  EXPECT_EQ(first.value(), on_time);
 
-  // The held-back bytes stay in the receive buffer and open the next reply.
+  // Asked again at once, as a retry is: the late tail comes while the line is let fall quiet,
+  // and is dropped.
+  auto second = rig_.link.transact(short_read, 64);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.value(), on_time);
+  EXPECT_EQ(trace_.str(), "Discarded 4 stale bytes before the request\n");
+
+  // Whatever is still waiting is dropped before a request of unknown reply length too.
   std::this_thread::sleep_for(250ms);
   const Byte keep_alive[] = {0x01, 0x00, 0x00, 0x00};
-  auto second = rig_.link.transact(keep_alive);
-  ASSERT_TRUE(second);
-  Bytes expected(device->memory.begin() + 0x46, device->memory.begin() + 0x4A);
-  EXPECT_EQ(second.value(), expected);  // the keep-alive echo itself is late again
+  auto third = rig_.link.transact(keep_alive);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third.value(), Bytes(std::begin(keep_alive), std::end(keep_alive)));
+  EXPECT_EQ(trace_.str(),
+            "Discarded 4 stale bytes before the request\n"
+            "Discarded 4 stale bytes before the request\n");
 }
 
 // The simulator program, started with `args`; its standard output is readable from `out`.

@@ -29,7 +29,8 @@ inline Bytes bytes_of(const std::string& path) {
 }
 
 inline void write_bytes(const std::string& path, const Bytes& bytes) {
-  ASSERT_TRUE(write_file_atomically(path, ByteView(bytes)).has_value()) << path;
+  ASSERT_TRUE(write_file_atomically(path, ByteView(bytes), FileAccess::Default).has_value())
+      << path;
 }
 
 // A file of 1 GiB in `folder` that takes no room on the disk: refused by its size alone.

@@ -150,7 +150,8 @@ TEST_F(Dump, ShortRepliesAreRetriedFiveTimes) {
       {"complete after one retry", {0, 64}, true},
       {"never answers", {0, 0, 0, 0, 0, 0}, false},
       {"still short", {10, 10, 10, 10, 10, 10}, false},
-      {"still too long", {65, 65, 65, 65, 65, 65}, false},
+      // A byte past the block is not the reply asked for: the link fails the exchange.
+      {"too long", {65}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,12 +226,22 @@ TEST_F(Upload, SendsProbeSettingsAndUserBlocks) {
   expected_memory[9] = before[9];
   EXPECT_EQ(device.memory, expected_memory);
 
+  // Then 0x0000-0x0FFF is read back as the dump reads it.
+  for (std::size_t k = 0; k < kReadBackBlocks; ++k) {
+    const std::size_t a = 64 * k;
+    EXPECT_EQ(wire->requests[3 + kUploadBlocks + k],
+              (Bytes{0x03, static_cast<Byte>(a >> 8), static_cast<Byte>(a & 0xFF), 0x40}))
+        << k;
+  }
+
   const auto lines = lines_of(trace.str());
-  ASSERT_EQ(lines.size(), kUploadBlocks + 1);
+  ASSERT_EQ(lines.size(), kUploadBlocks + kReadBackBlocks + 1);
   EXPECT_EQ(lines[0],
             "  10: [" + masked_row("1") + ", " + masked_row("2") + ", " + masked_row("3") + "]");
   EXPECT_TRUE(lines[84].starts_with(" FD0: [D0, D1,")) << lines[84];
-  EXPECT_EQ(lines[85], "Обновление данных ручки..");
+  EXPECT_TRUE(lines[85].starts_with("0000: [0, 1, 2, 3, 4, 5, 6, 7, ")) << lines[85];
+  EXPECT_TRUE(lines[85 + 63].starts_with("0FC0: [C0, C1,")) << lines[85 + 63];
+  EXPECT_EQ(lines.back(), "Обновление данных ручки..");
 
   ASSERT_EQ(progress_calls.size(), kUploadExchanges);
   EXPECT_EQ(progress_calls.back(), std::make_pair(kUploadExchanges, kUploadExchanges));
@@ -263,6 +274,9 @@ TEST_F(Upload, FailureStopsAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A port error takes the port out of the slot; each case opens it again.
+    wire->fail_write.reset();
+    ASSERT_TRUE(link.open_port("COM1"));
     wire->requests.clear();
     wire->fail_write = c.fail_after == 0u ? std::optional(TransportError{"gone"}) : std::nullopt;
     fail_after = c.fail_after;
@@ -272,6 +286,55 @@ TEST_F(Upload, FailureStopsAtOnce) {
     EXPECT_FALSE(upload_memory(link, trace, Bytes(4096, 0x00)));
     EXPECT_EQ(wire->requests.size(), c.requests);
     EXPECT_EQ(trace.str().find("Обновление"), std::string::npos);
+  }
+}
+
+TEST_F(Upload, AHandleThatDoesNotStoreTheWritesFailsTheReadBack) {
+  struct Case {
+    const char* name;
+    bool ignores_writes;
+    std::optional<std::size_t> stores_first;
+  };
+  const Case cases[] = {
+      {"ignores writes", true, std::nullopt},
+      {"stores the first 40 bytes of each write", false, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace.str("");
+    progress_calls.clear();
+    device.memory = pattern(kMemorySize, 3);
+    device.ignores_writes = c.ignores_writes;
+    device.stores_first = c.stores_first;
+    // PIN digits that appear nowhere else in the trace.
+    Bytes image = pattern(4096, 90);
+    for (std::size_t i = 10; i < 4096; i += 16) std::fill_n(image.begin() + i, 6, Byte{0xA7});
+
+    auto result = upload_memory(link, trace, image, progress);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(std::holds_alternative<UploadMismatch>(result.error()));
+    const auto& addresses = std::get<UploadMismatch>(result.error()).addresses;
+
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < 4096; ++i) {
+      if (i == 8 || i == 9) continue;
+      const bool stored =
+          !c.ignores_writes && (i < 16 || (i - 16) % 48 < c.stores_first.value_or(48));
+      if (!stored && image[i] != pattern(kMemorySize, 3)[i]) expected.push_back(i);
+    }
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(addresses, expected);
+
+    const auto lines = lines_of(trace.str());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("Read back after upload differs at ")) << lines.back();
+    if (c.ignores_writes) {
+      EXPECT_EQ(lines.back(), "Read back after upload differs at 0000-0007, 000A-0FFF");
+    }
+    EXPECT_EQ(trace.str().find("A7"), std::string::npos);
+    EXPECT_EQ(trace.str().find("Обновление"), std::string::npos);
+    // The read-back counts in the progress.
+    EXPECT_EQ(progress_calls.back(), std::make_pair(kUploadExchanges, kUploadExchanges));
   }
 }
 

@@ -98,7 +98,8 @@ TEST_F(OsdpExchange, UnusableReadChangesNothing) {
        },
        2},
       {"port error on the first read", [](auto& r) { r.wire->fail_read_at = 0; }, 1},
-      {"port error on the second read", [](auto& r) { r.wire->fail_read_at = 1; }, 2},
+      // Each exchange reads twice: the reply, then the rest of the delay.
+      {"port error on the second read", [](auto& r) { r.wire->fail_read_at = 2; }, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -179,10 +180,23 @@ TEST_F(OsdpExchange, OddKeyWithSecureChannelSendsNothing) {
 
 TEST_F(OsdpExchange, WriteGoesOnThroughSilenceAndPortErrors) {
   device.silent = true;
-  wire->fail_read_at = 0;
   write_osdp_settings(app, fx);
   EXPECT_EQ(commands(),
             (std::vector<Byte>{CMD_WRITE_PORT, CMD_WRITE_SECURITY, CMD_RESET_KEY, CMD_SET_125KHZ}));
+
+  // A port error takes the port out of the slot: the later steps are still made, and reach
+  // no port.
+  wire->requests.clear();
+  wire->fail_read_at = wire->read_count;
+  trace.str("");
+  write_osdp_settings(app, fx);
+  EXPECT_EQ(commands(), (std::vector<Byte>{CMD_WRITE_PORT}));
+  const std::string out = trace.str();
+  std::size_t sent = 0;
+  for (auto at = out.find("sent: "); at != std::string::npos; at = out.find("sent: ", at + 1)) {
+    ++sent;
+  }
+  EXPECT_EQ(sent, 4u);
 }
 
 TEST_F(OsdpExchange, AuxFlagReadIsWrittenBack) {

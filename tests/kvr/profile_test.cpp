@@ -395,6 +395,63 @@ TEST(ProfileReader, DeepNestingUnderAnUnknownKeyIsHarmless) {
   EXPECT_EQ(*cell, khz125_cell());
 }
 
+// A number beyond the range of a double refuses nothing when it stands under a key that is
+// skipped anyway; the fields of the record keep their strict whole-number rules.
+TEST(ProfileReader, NumbersOfAnySizeUnderUnknownKeysAreSkipped) {
+  const std::string digits330(330, '9');
+  const std::string skipped[] = {
+      "1e400",
+      "-1e400",
+      "1E+400",
+      "0.1e99999",
+      "1e-400",
+      digits330,
+      "-" + digits330,
+      digits330 + ".5",
+      "[1e400, {\"y\": -1e999, \"z\": [" + digits330 + "]}]",
+      "{\"1e400\": 1e400}",
+  };
+  for (const std::string& value : skipped) {
+    SCOPED_TRACE(value.substr(0, 40));
+    const std::string at_top = replaced(kKhz125Profile, "\"cell_number\": 0,",
+                                        "\"cell_number\": 0, \"x\": " + value + ",");
+    const std::string in_variant = replaced(kKhz125Profile, "\"emm_enabled\": true,",
+                                            "\"emm_enabled\": true, \"x\": " + value + ",");
+    for (const std::string& text : {at_top, in_variant}) {
+      auto cell = parse_cell_document(text);
+      ASSERT_TRUE(cell) << cell.error();
+      EXPECT_EQ(*cell, khz125_cell());
+    }
+    auto cells = parse_all_cells_document("[" + at_top + ", " + in_variant + "]");
+    ASSERT_TRUE(cells) << cells.error();
+    EXPECT_EQ(*cells, (std::vector<WriteCellData>{khz125_cell(), khz125_cell()}));
+  }
+
+  // Known fields refuse them; malformed numbers stay malformed.
+  const std::string refused[] = {
+      replaced(kKhz125Profile, "\"output_length_bits\": 26", "\"output_length_bits\": 1e400"),
+      replaced(kKhz125Profile, "\"output_length_bits\": 26",
+               "\"output_length_bits\": " + digits330),
+      replaced(kKhz125Profile, "\"cell_number\": 0", "\"cell_number\": -1e400"),
+      replaced(kKhz125Profile, "\"Khz125\",", "{\"Unknown\": 1e400},"),
+      replaced(kKhz125Profile, "\"emm_enabled\": true", "\"emm_enabled\": 1e400"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 01e400,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 1.2.3,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 1e,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": -,"),
+      replaced(kKhz125Profile, "\"cell_number\": 0,", "\"cell_number\": 0, \"x\": 1e400 1,"),
+  };
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(parse_cell_document(text)) << text.substr(0, 120);
+  }
+
+  // Text that looks like a number inside a string is read as written.
+  auto named = parse_cell_document(
+      replaced(kKhz125Profile, "\"name\": null", R"("name": "1e400 \"2.5\" -0.1e9")"));
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->name, "1e400 \"2.5\" -0.1e9");
+}
+
 // ---- Proposed names --------------------------------------------------------------------------
 
 TEST(ProfileNames, ProposedFileNames) {
@@ -421,10 +478,33 @@ TEST(ProfileNames, ProposedFileNames) {
       {cell_with({IdKind::Khz125}, "."), 1, "_.-125_кГц.json"},
       {cell_with({IdKind::Khz125}, "../x"), 1, ".._x-125_кГц.json"},
       {cell_with({IdKind::Khz125}, ""), 1, "-125_кГц.json"},
+      {cell_with({IdKind::Khz125}, "NUL"), 1, "NUL-125_кГц.json"},
+      {cell_with({IdKind::Ble}, "con.txt"), 1, "_con.txt-BLE.json"},
+      {cell_with({IdKind::Ble}, "Aux"), 1, "Aux-BLE.json"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(proposed_cell_file_name(c.cell, c.number), c.expected);
   }
+}
+
+TEST(ProfileNames, PerCellNamesAreDistinctWhateverTheLetterCase) {
+  auto named = [](std::optional<std::string> name, IdKind kind) {
+    WriteCellData cell;
+    cell.identifier_type = IdentifierType{kind};
+    cell.name = std::move(name);
+    return cell;
+  };
+  const std::vector<WriteCellData> cells = {
+      named("Door", IdKind::Khz125),       named("door", IdKind::Khz125),
+      named("DOOR", IdKind::Khz125),       named("Door", IdKind::Ble),
+      named("Вход", IdKind::Iso15693),     named("ВХОД", IdKind::Iso15693),
+      named(std::nullopt, IdKind::Khz125), named("cell_7", IdKind::Khz125),
+  };
+  EXPECT_EQ(per_cell_file_names(cells),
+            (std::vector<std::string>{"Door-125_кГц.json", "door-125_кГц (2).json",
+                                      "DOOR-125_кГц (3).json", "Door-BLE.json",
+                                      "Вход-ISO_15693.json", "ВХОД-ISO_15693 (2).json",
+                                      "cell_7_125_кГц.json", "cell_7-125_кГц.json"}));
 }
 
 // ---- Procedures ------------------------------------------------------------------------------
@@ -476,7 +556,7 @@ class Procedures : public ::testing::Test {
   }
 
   void write(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(write_file_atomically(path, text));
+    ASSERT_TRUE(write_file_atomically(path, text, FileAccess::Default));
   }
   void expect_json_file_call(std::size_t index, const std::string& kind,
                              const std::string& proposed = "") {
@@ -700,7 +780,10 @@ TEST_F(Procedures, ExportEachStopsAtTheFirstFailure) {
   fs::create_directories(dir.path() / path_from_utf8("Склад-MIFARE_Plus_Classic.json"));
   dialogs.export_mode_answers = {ExportMode::FilePerCell, ExportMode::FilePerCell};
   dialogs.paths = {path_to_utf8(dir.path()), dir.file("no such folder")};
+  // The folder's name is taken, so the export asks first; replacing is allowed.
+  dialogs.yes_no_answers = {true};
   export_all_cells(app, fx);
+  EXPECT_EQ(dialogs.questions.size(), 1u);
   EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Ошибка экспорта ячеек по отдельности"});
   EXPECT_EQ(listing(dir.path()),
             (std::set<std::string>{"cell_1_125_кГц.json", "Склад-MIFARE_Plus_Classic.json"}));

@@ -440,18 +440,22 @@ TEST_F(SaveCells, StatusIsCheckedOnTheListPosition) {
 
 TEST_F(SaveCells, ShortOrFailedStatusRepliesCountAsUnconfirmed) {
   app.cells = {khz_cell(0)};
-  // Reads go: clear, write, status (fails), write, status (4 bytes), write, status (ok).
-  wire->fail_read_at = 2;
+  // Status replies: none at all, then 4 bytes, then a good one. (A port error would take the
+  // port out of the slot, and the save could not go on.)
   int status_replies = 0;
   wire->responder = [&](ByteView request) {
     Bytes reply = device.receive(request);
-    if (request[1] == CMD_CELL_STATUS && ++status_replies == 2) reply.resize(4);
+    if (request[1] == CMD_CELL_STATUS) {
+      ++status_replies;
+      if (status_replies == 1) reply.clear();
+      if (status_replies == 2) reply.resize(4);
+    }
     return reply;
   };
   answer(true);
   save_cells(app, fx);
   EXPECT_EQ(count_line("trying to save cell 0"), 3u);
-  EXPECT_EQ(count_line("NOPE"), 1u);
+  EXPECT_EQ(count_line("NOPE"), 2u);
   EXPECT_EQ(count_line("--CELL 0 SAVED--"), 1u);
   EXPECT_TRUE(dialogs.warnings.empty());
 }
@@ -463,16 +467,19 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
     std::string trace_line;
     std::string warning;
     std::string marker;  // a line printed before the report, or empty
+    bool port_lost = false;
   };
   const Case cases[] = {
       {"silent on the write",
        [](testing::ReaderRig& r) { r.device.silent_command = CMD_WRITE_CELL; },
        "Error saving cell 0: InvalidFrame(\"Нет ответа от устройства\")",
        "Ошибка сохранения ячейки 1: Нет ответа от устройства", "empty response"},
-      {"port error on the second cell's write (reads: clear, write, status, write)",
-       [](testing::ReaderRig& r) { r.wire->fail_read_at = 3; },
+      // Two reads an exchange (the reply, then the rest of the delay): clear, write, status,
+      // then the second cell's write.
+      {"port error on the second cell's write",
+       [](testing::ReaderRig& r) { r.wire->fail_read_at = 6; },
        "Error saving cell 1: SerialError(\"read failed\")",
-       "Ошибка сохранения ячейки 2: Ошибка COM-порта: read failed", ""},
+       "Ошибка сохранения ячейки 2: Ошибка COM-порта: read failed", "", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -490,6 +497,21 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
     ASSERT_NE(report, lines.end()) << rig.trace.str();
     if (!tc.marker.empty()) {
       EXPECT_EQ(*(report - 1), tc.marker);
+    }
+    if (tc.port_lost) {
+      // The failed port left the slot: the clear and the refresh after the report are still
+      // made, reach no port, and leave the flags as they were.
+      EXPECT_FALSE(rig.link.has_port());
+      std::vector<std::string> sent;
+      for (auto line = report + 1; line != lines.end(); ++line) {
+        if (line->starts_with("sent: ")) sent.push_back(line->substr(0, 13));
+      }
+      EXPECT_EQ(sent,
+                (std::vector<std::string>{"sent: [FD, 04", "sent: [FD, 01", "sent: [FD, 01",
+                                          "sent: [FD, 01", "sent: [FD, 01", "sent: [FD, 01",
+                                          "sent: [FD, 01", "sent: [FD, 01", "sent: [FD, 01"}));
+      EXPECT_EQ(rig.app.cell_status, (std::array<bool, 8>{true, true, true, true}));
+      continue;
     }
     // After the report: one clear, then the eight status queries of the refresh.
     const auto cmds = rig.commands();

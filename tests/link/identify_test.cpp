@@ -144,20 +144,24 @@ TEST_F(IdentifyFixture, CellProbePortErrorKeepsThatSlotsFlag) {
   auto wire = backend.add_port("COM1");
   Bytes zero{0xFD, 0x01, 0x03, 0x00, 0x00};
   wire->responder = reader({zero, zero, zero, zero, zero, zero, zero, zero});
-  wire->fail_read_at = 2;  // every short reply takes one read: this is slot 2's
+  // Every reply takes two reads (the reply, then the rest of the delay): this is slot 2's.
+  wire->fail_read_at = 4;
   ASSERT_TRUE(link.open_port("COM1"));
 
   CellStatus status;
   status.fill(true);
   probe_cells(link, trace, status, "Final ");
-  EXPECT_EQ(status, (CellStatus{false, false, true, false, false, false, false, false}));
+  // The failed port left the slot: the later slots get no reply and keep their flags too.
+  EXPECT_EQ(status, (CellStatus{false, false, true, true, true, true, true, true}));
+  EXPECT_FALSE(link.has_port());
 
   const std::string out = trace.str();
   EXPECT_NE(out.find("sent: [FD, 01, 03, 02, 02, F9]\nsent: [FD, 01, 03, 03, 8B, E8]\n"),
             std::string::npos);
   EXPECT_EQ(out.find("Cell 2"), std::string::npos);
-  EXPECT_TRUE(out.ends_with(
-      "Final cell_status: [false, false, true, false, false, false, false, false]\n"));
+  EXPECT_NE(out.find("Cell 3 response: []\n"), std::string::npos);
+  EXPECT_TRUE(
+      out.ends_with("Final cell_status: [false, false, true, true, true, true, true, true]\n"));
 }
 
 TEST_F(IdentifyFixture, ScanFindsTheDeviceOnTheSecondPort) {
@@ -174,8 +178,13 @@ TEST_F(IdentifyFixture, ScanFindsTheDeviceOnTheSecondPort) {
   EXPECT_TRUE(result.connected);
   EXPECT_EQ(link.reply_delay(), 45ms);
 
-  // Identification runs at the start-up delay, the text record read at the handle's.
-  EXPECT_EQ(*sleeper.slept, (std::vector<std::chrono::milliseconds>{150ms, 150ms, 150ms, 45ms}));
+  // Identification runs at the start-up delay, the text record read at the handle's: its
+  // reply of 64 bytes is waited for up to the delay, their line time and the margin.
+  EXPECT_EQ(silent->waits.front(), 150ms);
+  EXPECT_EQ(handle->waits.front(), 150ms);
+  EXPECT_NE(std::find(handle->waits.begin(), handle->waits.end(), 45ms + 17ms + kReplyMargin),
+            handle->waits.end());
+  EXPECT_TRUE(sleeper.slept->empty());
   EXPECT_EQ(trace.str(), "getting text\ntag response: [68, 111, 111, 114, 255]\nresult: Door\n");
 
   // Only one identification went to the silent port; the second port stays in use.

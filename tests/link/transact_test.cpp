@@ -1,9 +1,11 @@
-// The serial link's exchange: chunked reads, the reply delay, port replacement and locking.
+// The serial link's exchange: stale bytes dropped, replies by delay or by length, the reply
+// ceiling, port replacement and loss, and locking.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <numeric>
+#include <sstream>
 
 #include "support/fake_serial.hpp"
 #include "utils/serial.hpp"
@@ -34,59 +36,151 @@ struct LinkFixture : ::testing::Test {
   }
 };
 
-TEST_F(LinkFixture, ReadsInChunksUntilAShortRead) {
-  struct Case {
-    std::size_t reply_size;
-    std::size_t reads;
-  };
-  for (const Case c : {Case{0, 1}, Case{5, 1}, Case{15, 1}, Case{16, 2}, Case{17, 2}, Case{64, 5},
-                       Case{1000, 63}}) {
-    SCOPED_TRACE(c.reply_size);
-    auto wire = open("COM" + std::to_string(c.reply_size));
-    wire->responder = [&](ByteView) { return counting(c.reply_size); };
+TEST_F(LinkFixture, AReplyOfUnknownLengthIsWhatCameWithinTheDelayUpToTheCap) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{64},
+                                 std::size_t{1000}, kReplyCap}) {
+    SCOPED_TRACE(size);
+    auto wire = open("COM" + std::to_string(size));
+    wire->responder = [&](ByteView) { return counting(size); };
 
-    auto reply = link.transact(Bytes{0x03, 0x00, 0x00, 0x40});
+    auto reply = link.transact(Bytes{0x11, 0x00, 0x00, 0x40});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply.value(), counting(c.reply_size));
-    EXPECT_EQ(wire->reads.size(), c.reads);
-    for (std::size_t asked : wire->reads) EXPECT_EQ(asked, kReadChunk);
+    EXPECT_EQ(reply.value(), counting(size));
+    // The delay is waited through the port, never slept.
+    ASSERT_FALSE(wire->waits.empty());
+    EXPECT_EQ(wire->waits.front(), 150ms);
+    EXPECT_TRUE(sleeper.slept->empty());
   }
 }
 
-TEST_F(LinkFixture, WritesTheRequestOnceAndSleepsTheDelayBeforeReading) {
+TEST_F(LinkFixture, AStreamPastTheCapEndsTheExchangeButKeepsThePort) {
+  std::ostringstream trace;
+  link.set_trace(trace);
   auto wire = open("COM1");
-  const Bytes request{0x11, 0x00, 0x00, 0x40};
-  ASSERT_TRUE(link.transact(request));
-  EXPECT_EQ(wire->requests, std::vector<Bytes>{request});
-  EXPECT_EQ(*sleeper.slept, std::vector<std::chrono::milliseconds>{150ms});
-}
+  wire->responder = [](ByteView) { return counting(kReplyCap + 1); };
 
-TEST_F(LinkFixture, NoPortGivesAnEmptyReplyWithoutSleeping) {
   auto reply = link.transact(Bytes{0x11, 0x00, 0x00, 0x40});
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply.value().empty());
-  EXPECT_TRUE(sleeper.slept->empty());
-  EXPECT_FALSE(link.has_port());
+  ASSERT_FALSE(reply);
+  const std::string text =
+      "The device sent more than the 4096 bytes of a reply; the exchange "
+      "was abandoned";
+  EXPECT_EQ(reply.error().message, text);
+  EXPECT_EQ(trace.str(), text + "\n");
+  EXPECT_TRUE(wire->incoming.empty());  // what came is dropped
+  EXPECT_TRUE(link.has_port());
+
+  // A device that never falls quiet before a reply of known length fails the same way.
+  wire->responder = [](ByteView) { return Bytes{}; };
+  for (int i = 0; i < 10; ++i) wire->arriving.push_back(counting(1000));
+  reply = link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, text);
+  EXPECT_TRUE(wire->requests.size() == 1u);  // never sent
 }
 
-TEST_F(LinkFixture, LateBytesOpenTheNextReply) {
+TEST_F(LinkFixture, StaleBytesAreDroppedBeforeEveryRequestAndTraced) {
+  std::ostringstream trace;
+  link.set_trace(trace);
   auto wire = open("COM1");
   wire->responder = [](ByteView) { return Bytes{0xA1, 0xA2}; };
   ASSERT_EQ(link.transact(Bytes{0x01}).value(), (Bytes{0xA1, 0xA2}));
+  EXPECT_EQ(trace.str(), "");
 
-  // Bytes that arrive after the exchange ended stay in the receive buffer.
+  // Bytes that arrived after the exchange ended never open the next reply.
   wire->incoming.insert(wire->incoming.end(), {0x77, 0x78});
-  EXPECT_EQ(link.transact(Bytes{0x02}).value(), (Bytes{0x77, 0x78, 0xA1, 0xA2}));
+  EXPECT_EQ(link.transact(Bytes{0x02}).value(), (Bytes{0xA1, 0xA2}));
+  EXPECT_EQ(trace.str(), "Discarded 2 stale bytes before the request\n");
 }
 
-TEST_F(LinkFixture, ReadErrorDropsThePartialReply) {
+TEST_F(LinkFixture, AReplyOfKnownLengthEndsWithItsLastByte) {
   auto wire = open("COM1");
-  wire->responder = [](ByteView) { return counting(20); };
-  wire->fail_read_at = 1;  // the first chunk of 16 arrives, the second read fails
+  link.set_reply_delay("KV-L");
+  wire->responder = [](ByteView) { return counting(10); };
+  wire->arriving = {Bytes(30, 0x10), Bytes(24, 0x20), Bytes(5, 0x30)};
 
-  auto reply = link.transact(Bytes{0x03, 0x00, 0x00, 0x40});
+  auto reply = link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64);
+  ASSERT_TRUE(reply);
+  Bytes expected = counting(10);
+  expected.insert(expected.end(), 30, 0x10);
+  expected.insert(expected.end(), 24, 0x20);
+  EXPECT_EQ(reply.value(), expected);
+  // No read asked for a byte past the reply, and none waited beyond its deadline: the delay,
+  // 64 bytes at 38400 baud (17 ms) and the margin.
+  for (std::size_t asked : wire->reads) EXPECT_LE(asked, 64u);
+  EXPECT_EQ(line_time(64), 17ms);
+  EXPECT_EQ(wire->waits.front(), 45ms + 17ms + kReplyMargin);
+  EXPECT_EQ(wire->arriving.size(), 1u);  // the wait stopped once the reply was whole
+}
+
+TEST_F(LinkFixture, AfterAShortReplyTheNextStartsOnAQuietLine) {
+  std::ostringstream trace;
+  link.set_trace(trace);
+  auto wire = open("COM1");
+  link.set_reply_delay("KV-L");
+  wire->responder = [](ByteView) { return counting(40); };
+
+  auto first = link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 40u);
+
+  // The tail of the short reply comes while the link waits for the line to fall quiet.
+  wire->responder = [](ByteView) { return counting(64); };
+  wire->arriving = {Bytes(24, 0xEE)};
+  wire->waits.clear();
+  auto second = link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.value(), counting(64));
+  EXPECT_EQ(trace.str(), "Discarded 24 stale bytes before the request\n");
+  // Quiet means a whole reply delay without a byte, after the tail.
+  ASSERT_GE(wire->waits.size(), 2u);
+  EXPECT_EQ(wire->waits[0], 45ms);
+  EXPECT_EQ(wire->waits[1], 45ms);
+  EXPECT_EQ(wire->requests.size(), 2u);
+}
+
+TEST_F(LinkFixture, AByteBeyondAKnownLengthFailsTheExchangeButKeepsThePort) {
+  auto wire = open("COM1");
+  wire->responder = [](ByteView) { return counting(65); };
+  auto reply = link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), TransportError{"read failed"});
+  EXPECT_EQ(reply.error().message,
+            "The device sent more than the 64 bytes of a reply; the exchange was abandoned");
+  EXPECT_TRUE(wire->incoming.empty());
+  EXPECT_TRUE(link.has_port());
+
+  wire->responder = [](ByteView) { return counting(64); };
+  EXPECT_EQ(link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64).value(), counting(64));
+}
+
+TEST_F(LinkFixture, APortErrorEmptiesTheSlotSoTheSameNameOpensAfresh) {
+  struct Case {
+    const char* name;
+    void (*arm)(FakeWire&);
+  };
+  const Case cases[] = {
+      {"read", [](FakeWire& w) { w.fail_read_at = w.read_count + 1; }},
+      {"write", [](FakeWire& w) { w.fail_write = TransportError{"read failed"}; }},
+      {"drain", [](FakeWire& w) { w.fail_drain = TransportError{"read failed"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto wire = open(c.name);
+    wire->responder = [](ByteView) { return counting(20); };
+    c.arm(*wire);
+
+    auto reply = link.transact(Bytes{0x03, 0x00, 0x00, 0x40});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), TransportError{"read failed"});
+    EXPECT_FALSE(link.has_port());
+    // No port: an empty reply, as before any port was chosen.
+    EXPECT_TRUE(link.transact(Bytes{0x01}).value().empty());
+
+    wire->fail_write.reset();
+    wire->fail_drain.reset();
+    wire->fail_read_at.reset();
+    ASSERT_TRUE(link.open_port(c.name));
+    EXPECT_EQ(link.transact(Bytes{0x01}).value(), counting(20));
+  }
 }
 
 TEST_F(LinkFixture, WriteOrDrainFailureIsAnErrorBeforeAnyRead) {
@@ -94,13 +188,11 @@ TEST_F(LinkFixture, WriteOrDrainFailureIsAnErrorBeforeAnyRead) {
     SCOPED_TRACE(drain ? "drain" : "write");
     auto wire = open(drain ? "COM-drain" : "COM-write");
     (drain ? wire->fail_drain : wire->fail_write) = TransportError{"device gone"};
-    sleeper.slept->clear();
 
     auto reply = link.transact(Bytes{0x01, 0x00, 0x00, 0x00});
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "device gone");
-    EXPECT_TRUE(wire->reads.empty());
-    EXPECT_TRUE(sleeper.slept->empty());
+    EXPECT_TRUE(wire->waits.empty());
   }
 }
 
@@ -139,9 +231,10 @@ TEST_F(LinkFixture, ReplyDelayFollowsTheKindText) {
     SCOPED_TRACE(c.text);
     link.set_reply_delay(c.text);
     EXPECT_EQ(link.reply_delay(), c.delay);
-    sleeper.slept->clear();
+    wire->waits.clear();
     ASSERT_TRUE(link.transact(Bytes{0x01}));
-    EXPECT_EQ(*sleeper.slept, std::vector<std::chrono::milliseconds>{c.delay});
+    ASSERT_FALSE(wire->waits.empty());
+    EXPECT_EQ(wire->waits.front(), c.delay);
   }
 }
 
@@ -155,13 +248,16 @@ TEST(LinkLocking, ExchangeHoldsThePortButNotTheDelayWhileWaiting) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> sleeping;
 
-  Link link(backend, [&](std::chrono::milliseconds) {
+  Link link(backend);
+  wire->on_wait = [&] {
     sleeping.set_value();
     released.wait_for(5s);
-  });
+  };
   ASSERT_TRUE(link.open_port("COM1"));
 
-  auto exchange = std::async(std::launch::async, [&] { return link.transact(Bytes{0x01}); });
+  const Bytes keep_alive{0x01};
+  auto exchange =
+      std::async(std::launch::async, [&] { return link.transact(keep_alive).has_value(); });
   ASSERT_EQ(sleeping.get_future().wait_for(5s), std::future_status::ready);
 
   auto delay_change = std::async(std::launch::async, [&] {

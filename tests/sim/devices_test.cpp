@@ -1,6 +1,7 @@
 // The simulated KV-L and KV-R answer the program's requests in memory.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "sim/kvl_device.hpp"
@@ -84,6 +85,28 @@ TEST_F(KvLDeviceTest, StoresWritesAndAcknowledgesWithTheHeader) {
   Bytes set_clock{0x00, 0x00, 0x00, 0x07, 0x09, 0x05, 0x14, 0x21, 0x00, 0x03, 0x25};
   EXPECT_EQ(device.receive(set_clock), Bytes({0x00, 0x00, 0x00, 0x07}));
   EXPECT_EQ(device.clock, (std::array<Byte, 7>{0x09, 0x05, 0x14, 0x21, 0x00, 0x03, 0x25}));
+}
+
+TEST_F(KvLDeviceTest, AFaultyMemoryAcknowledgesWritesItDoesNotKeep) {
+  struct Case {
+    const char* name;
+    bool ignores_writes;
+    std::optional<std::size_t> stores_first;
+    std::size_t kept;
+  };
+  for (const Case c :
+       {Case{"ignores writes", true, std::nullopt, 0}, Case{"stores the first 2", false, 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    KvLDevice faulty;
+    faulty.ignores_writes = c.ignores_writes;
+    faulty.stores_first = c.stores_first;
+    const Bytes before = faulty.memory;
+    EXPECT_EQ(faulty.receive(Bytes{0x02, 0x00, 0x10, 0x04, 1, 2, 3, 4}),
+              Bytes({0x02, 0x00, 0x10, 0x04}));
+    Bytes expected = before;
+    for (std::size_t i = 0; i < c.kept; ++i) expected[0x10 + i] = static_cast<Byte>(i + 1);
+    EXPECT_EQ(faulty.memory, expected);
+  }
 }
 
 TEST_F(KvLDeviceTest, WriteAtTheEndKeepsInsideMemory) {

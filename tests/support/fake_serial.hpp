@@ -1,7 +1,9 @@
 // In-memory serial ports for tests: a port answers each written request through a responder
-// (a device model, a script) and hands the reply out in reads of at most the asked size.
+// (a device model, a script) and hands the reply out in reads of at most the asked size. No
+// time passes: a wait with nothing to read returns at once, as if its time-out had run out.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,9 +19,15 @@ namespace velt::testing {
 struct FakeWire {
   // Called with every request written; returns the bytes the device sends back.
   std::function<Bytes(ByteView)> responder = [](ByteView) { return Bytes{}; };
-  std::vector<Bytes> requests;     // every write, in order
-  std::deque<Byte> incoming;       // bytes waiting to be read
-  std::vector<std::size_t> reads;  // size asked by every read
+  std::vector<Bytes> requests;                   // every write, in order
+  std::deque<Byte> incoming;                     // bytes waiting to be read
+  std::vector<std::size_t> reads;                // size asked by every read
+  std::vector<std::chrono::milliseconds> waits;  // time-out of every read
+  // Bytes that arrive while a read waits, one entry per read with a time-out that finds
+  // nothing else to read.
+  std::deque<Bytes> arriving;
+  std::vector<std::size_t> discarded;  // bytes dropped by every discard
+  std::function<void()> on_wait;       // called by every read with a time-out
   std::optional<TransportError> fail_write;
   std::optional<TransportError> fail_drain;
   // Fails the read with this index (0-based, counted over the port's life).
@@ -41,8 +49,21 @@ class FakePort : public SerialPort {
     wire_->incoming.insert(wire_->incoming.end(), reply.begin(), reply.end());
     return Ok{};
   }
-  ReadResult read_some(std::size_t max) override {
+  Result<std::size_t, TransportError> discard() override {
+    const std::size_t count = wire_->incoming.size();
+    wire_->incoming.clear();
+    wire_->discarded.push_back(count);
+    return count;
+  }
+  ReadResult wait_read(std::size_t max, std::chrono::milliseconds timeout) override {
     wire_->reads.push_back(max);
+    wire_->waits.push_back(timeout);
+    if (timeout.count() > 0 && wire_->on_wait) wire_->on_wait();
+    if (wire_->incoming.empty() && timeout.count() > 0 && !wire_->arriving.empty()) {
+      const Bytes late = std::move(wire_->arriving.front());
+      wire_->arriving.pop_front();
+      wire_->incoming.insert(wire_->incoming.end(), late.begin(), late.end());
+    }
     const std::size_t index = wire_->read_count++;
     if (wire_->fail_read_at && *wire_->fail_read_at == index) {
       return fail(TransportError{"read failed"});

@@ -52,12 +52,19 @@ class Watchdog {
   std::thread thread_;
 };
 
-// The reply delay shortened to at most `cap`: a simulator on a pseudo-terminal answers in well
-// under a millisecond, so the full 45 / 150 ms would only make the run long.
-inline Sleeper capped_sleep(std::chrono::milliseconds cap) {
-  return [cap](std::chrono::milliseconds wanted) {
-    std::this_thread::sleep_for(std::min(wanted, cap));
-  };
+// Waits for replies, and pauses between exchanges, shortened to at most `cap`: a simulator on
+// a pseudo-terminal answers in well under a millisecond, so the full 45 / 150 ms would only
+// make the run long.
+struct ShortWaits {
+  std::chrono::milliseconds cap;
+  Sleeper sleeper() const {
+    return [cap = cap](std::chrono::milliseconds wanted) {
+      std::this_thread::sleep_for(std::min(wanted, cap));
+    };
+  }
+};
+inline ShortWaits capped_sleep(std::chrono::milliseconds cap) {
+  return {cap};
 }
 
 // The Qt application object for a test program without windows (the serial port's socket
@@ -82,8 +89,10 @@ sim::Served<D> serve_device(std::shared_ptr<D> device, sim::HostOptions options 
 // The program's end of the line: the real Qt serial backend and a link over it, under a
 // watchdog that ends the test program should a test outlive `bound`.
 struct SerialRig {
-  explicit SerialRig(std::chrono::seconds bound, Sleeper sleep = real_sleep)
-      : watchdog(bound), link(backend, std::move(sleep)) {}
+  // The program's own waits.
+  explicit SerialRig(std::chrono::seconds bound) : watchdog(bound), link(backend) {}
+  SerialRig(std::chrono::seconds bound, ShortWaits waits)
+      : watchdog(bound), link(backend, waits.sleeper(), waits.cap) {}
 
   // `device` served on a new pseudo-terminal, with the link opened on it.
   template <class D>

@@ -25,10 +25,10 @@ namespace velt::testing {
 template <class D>
 class ServedWindowTest : public ::testing::Test {
  protected:
-  // Serves `device` and starts the program on it.
-  void start(std::shared_ptr<D> device) {
+  // Serves `device` (with the line and faults of `options`) and starts the program on it.
+  void start(std::shared_ptr<D> device, sim::HostOptions options = {}) {
     gui();
-    device_.emplace(serve_device(std::move(device)));
+    device_.emplace(serve_device(std::move(device), std::move(options)));
     host_ = start_program(rig_.link, dialogs_, trace_tee_, {device_->port()}, program_logo());
     settle();
   }

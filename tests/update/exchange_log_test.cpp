@@ -31,7 +31,7 @@ class ExchangeLogSave : public ::testing::Test {
 TEST_F(ExchangeLogSave, WritesTheTextToTheChosenFile) {
   // A Cyrillic name, an existing file replaced whole.
   const std::string path = folder.file("журнал обмена.txt");
-  ASSERT_TRUE(write_file_atomically(path, std::string(5000, 'x')));
+  ASSERT_TRUE(write_file_atomically(path, std::string(5000, 'x'), FileAccess::Default));
   dialogs.paths = {path};
   save_exchange_log(log, dialogs, fixed_local_time);
 
@@ -45,6 +45,12 @@ TEST_F(ExchangeLogSave, WritesTheTextToTheChosenFile) {
   // nothing else is left in the folder (no temporary file).
   EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / u8"журнал обмена.txt"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+#ifndef _WIN32
+  // Card identifiers in it: the owner's only, also when it replaced a file readable by others.
+  const auto perms = std::filesystem::status(path_from_utf8(path)).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(ExchangeLogSave, CancelWritesNothingAndAFailedWriteWarns) {

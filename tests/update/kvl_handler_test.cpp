@@ -114,6 +114,8 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
     dialogs = FakeDialogs{};
     wire->requests.clear();
     wire->fail_write.reset();
+    // A lost port leaves the slot; each case starts on the port opened again.
+    ASSERT_TRUE(link.open_port("COM3"));
     keep_alive_seen.clear();
     silent = c.silent;
     fail_after = c.fail_after;
@@ -141,6 +143,7 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
   silent = true;
   fail_after.reset();
   wire->fail_write.reset();
+  ASSERT_TRUE(link.open_port("COM3"));
   wire->requests.clear();
   send(kvl::MemDump{});
   EXPECT_EQ(wire->requests.size(), 6u);
@@ -163,7 +166,9 @@ TEST_F(KvLHandler, UploadWritesTheEditedImage) {
   EXPECT_TRUE(app.keep_alive);
   ASSERT_EQ(dialogs.wait_boxes.size(), 2u);
   EXPECT_TRUE(dialogs.wait_boxes[1]->closed);
-  EXPECT_EQ(dialogs.wait_boxes[1]->progress.back(), (std::pair<std::size_t, std::size_t>{88, 88}));
+  // The writes and the read-back.
+  EXPECT_EQ(dialogs.wait_boxes[1]->progress.back(),
+            (std::pair<std::size_t, std::size_t>{88 + 64, 88 + 64}));
 
   Bytes expected = device_memory();
   std::copy(image.begin(), image.begin() + 8, expected.begin());
@@ -173,6 +178,28 @@ TEST_F(KvLHandler, UploadWritesTheEditedImage) {
   EXPECT_EQ(device.memory[8], 0x88);
   EXPECT_EQ(device.memory[16 + 9], 0x0A);
   EXPECT_EQ(device.memory[16 + 16 * 254 + 12], 7);
+}
+
+TEST_F(KvLHandler, AnUploadTheHandleDoesNotKeepWarnsAndKeepsTheEditedImage) {
+  send(kvl::MemDump{});
+  send(kvl::CardEdited{3, true, "0102030405"});
+  app.keep_alive = true;
+  const Bytes image = app.memory_image;
+  device.ignores_writes = true;
+  trace.str("");
+
+  send(kvl::MemUpload{});
+
+  EXPECT_EQ(dialogs.events,
+            (std::vector<std::string>{"wait-open", "wait-close", "wait-open", "wait-close",
+                                      "warning:Данные в ручке не совпадают с "
+                                      "записанными"}));
+  EXPECT_EQ(app.memory_image, image);
+  EXPECT_TRUE(app.keep_alive);
+  // The edited user's UID bytes, by address only.
+  EXPECT_NE(trace.str().find("Read back after upload differs at 0040-0044\n"), std::string::npos)
+      << trace.str();
+  EXPECT_EQ(trace.str().find("Обновление данных ручки.."), std::string::npos);
 }
 
 TEST_F(KvLHandler, ClockAndTextRecord) {

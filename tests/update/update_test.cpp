@@ -13,6 +13,8 @@
 namespace velt {
 namespace {
 
+using namespace std::chrono_literals;
+
 using testing::FakeBackend;
 using testing::FakeDialogs;
 using testing::fixed_local_time;
@@ -95,9 +97,34 @@ TEST_F(TopLevel, SerialChoiceOnKvLReadsTextRecord) {
   EXPECT_EQ(app.device_name, "KV-L v1");
   EXPECT_EQ(app.device_kind, DeviceKind::KvL);
   EXPECT_EQ(app.device_text, "Office");
-  // is_connected, identify, read_text; the reply delay stays as it was.
+  // is_connected, identify, read_text.
   EXPECT_EQ(backend.wires["COM3"]->requests.size(), 3u);
-  EXPECT_EQ(link.reply_delay(), kDefaultReplyDelay);
+}
+
+TEST_F(TopLevel, SerialChoiceSetsTheReplyDelayOfTheFamilyFound) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> identification;
+    const char* delay_before;
+    std::chrono::milliseconds delay_after;
+  };
+  const Case cases[] = {
+      {"handle", "KV-L v1", "KV-R", 45ms},
+      {"reader after a handle", "KV-R 2.0", "KV-L", 150ms},
+      {"silence after a handle", std::nullopt, "KV-L", 150ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string port = std::string("COM-") + c.name;
+    auto wire = backend.add_port(port);
+    if (c.identification) wire->responder = device(*c.identification);
+    link.set_reply_delay(c.delay_before);
+    send(msg::SerialChoice{port});
+    EXPECT_EQ(link.reply_delay(), c.delay_after);
+    // Identification itself waits as long as at start-up.
+    ASSERT_FALSE(wire->waits.empty());
+    EXPECT_EQ(wire->waits.front(), kDefaultReplyDelay);
+  }
 }
 
 TEST_F(TopLevel, SerialChoiceOnKvRProbesCells) {

@@ -8,6 +8,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "utils/serial.hpp"
 
@@ -23,8 +25,11 @@ inline constexpr std::size_t kJournalStart = 0x1000;
 inline constexpr std::size_t kDumpBlock = 64;
 inline constexpr std::size_t kDumpRetries = 5;
 inline constexpr std::size_t kUploadBlocks = 85;
-// Exchanges of a full upload: the probe, two settings writes and the user blocks.
-inline constexpr std::size_t kUploadExchanges = 3 + kUploadBlocks;
+// The blocks read back after an upload: 0x0000-0x0FFF.
+inline constexpr std::size_t kReadBackBlocks = kJournalStart / kDumpBlock;
+// Exchanges of a full upload: the probe, two settings writes, the user blocks and the
+// read-back (retries not counted).
+inline constexpr std::size_t kUploadExchanges = 3 + kUploadBlocks + kReadBackBlocks;
 
 // Exchanges done of the expected total, reported after every exchange.
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
@@ -35,12 +40,23 @@ struct ProtocolFailure {
   bool operator==(const ProtocolFailure&) const = default;
 };
 
+// The memory read back after an upload differs from what was written at these addresses
+// (a device that ignores writes, or stores only some of them).
+struct UploadMismatch {
+  std::vector<std::size_t> addresses;
+  bool operator==(const UploadMismatch&) const = default;
+};
+
+using UploadFailure = std::variant<ProtocolFailure, UploadMismatch>;
+
 Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
                                            const Progress& progress = {});
 // Writes the settings (without bytes 8-9), the administrator PIN and the user table from the
-// first 4096 bytes of `image` (a shorter image is extended with 0xFF).
-Status<ProtocolFailure> upload_memory(Link& link, std::ostream& trace, ByteView image,
-                                      const Progress& progress = {});
+// first 4096 bytes of `image` (a shorter image is extended with 0xFF), then reads 0x0000-0x0FFF
+// back as the dump does and compares every byte written. Differences are traced by address,
+// never by value.
+Status<UploadFailure> upload_memory(Link& link, std::ostream& trace, ByteView image,
+                                    const Progress& progress = {});
 // The whole memory as an image file holds it: the dump, then erased bytes (0xFF) up to
 // kMemorySize.
 Bytes full_memory_image(ByteView dump);

@@ -1,10 +1,12 @@
 #include "utils/qt/qt_serial.hpp"
 
+#include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -115,22 +117,25 @@ class QtSerialPort final : public SerialPort {
     return finish_writing();
   }
 
-  ReadResult read_some(std::size_t max) override {
+  Result<std::size_t, TransportError> discard() override {
     port_->clearError();
     if (!port_->isOpen()) return fail(TransportError{kNotOpen});
-    const auto wanted = static_cast<qint64>(max);
-    if (port_->bytesAvailable() < wanted) {
-      // Moves what the system has received into the port's buffer without waiting.
-      port_->waitForReadyRead(0);
-      if (port_->error() == QSerialPort::TimeoutError) port_->clearError();
-      if (port_->error() != QSerialPort::NoError) {
-        // A read of a line that hung up ends without a system error of its own; say so
-        // instead of repeating whatever error came before.
-        if (auto gone = line_gone(); !gone) return fail(gone.error());
-        return fail(error());
-      }
+    // What the system holds comes into the port's buffer, so that it can be counted.
+    if (auto pulled = pull(std::chrono::milliseconds{0}); !pulled) return fail(pulled.error());
+    const auto count = static_cast<std::size_t>(port_->bytesAvailable());
+    // Drops the port's buffer and whatever the system received meanwhile.
+    port_->clear(QSerialPort::Input);
+    port_->clearError();
+    return count;
+  }
+
+  ReadResult wait_read(std::size_t max, std::chrono::milliseconds timeout) override {
+    port_->clearError();
+    if (!port_->isOpen()) return fail(TransportError{kNotOpen});
+    if (port_->bytesAvailable() == 0) {
+      if (auto pulled = pull(timeout); !pulled) return fail(pulled.error());
     }
-    const QByteArray data = port_->read(wanted);
+    const QByteArray data = port_->read(static_cast<qint64>(max));
     if (data.isEmpty()) {
       if (auto gone = line_gone(); !gone) return fail(gone.error());
     }
@@ -140,6 +145,27 @@ class QtSerialPort final : public SerialPort {
  private:
   TransportError error() const {
     return TransportError{text_of(port_->errorString())};
+  }
+
+  // Waits with the port's own blocking wait until received bytes are in its buffer or
+  // `timeout` has passed. On Windows, received bytes reach the buffer only during such a wait.
+  Status<TransportError> pull(std::chrono::milliseconds timeout) {
+    QDeadlineTimer deadline(timeout);
+    for (;;) {
+      const bool ready = port_->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+      if (ready && port_->bytesAvailable() > 0) return Ok{};
+      if (!ready && port_->error() != QSerialPort::TimeoutError &&
+          port_->error() != QSerialPort::NoError) {
+        // A read of a line that hung up ends without a system error of its own; say so
+        // instead of repeating whatever error came before.
+        if (auto gone = line_gone(); !gone) return gone;
+        return fail(error());
+      }
+      port_->clearError();
+      if (auto gone = line_gone(); !gone) return gone;
+      // The wait may come back early without bytes; it goes on until the time-out.
+      if (deadline.hasExpired()) return Ok{};
+    }
   }
 
   Status<TransportError> finish_writing() {

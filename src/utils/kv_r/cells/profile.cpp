@@ -1,5 +1,6 @@
 #include "utils/kv_r/cells/profile.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -176,13 +177,99 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when `token` is exactly one number as JSON writes it.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < n && is_digit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < n && token[i] == '-') ++i;
+  if (i < n && token[i] == '0') {
+    ++i;
+  } else if (i >= n || !digits()) {
+    return false;
+  }
+  if (i < n && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// An integer without fraction or exponent, of at most 20 digits: always a finite number to the
+// parser, kept as written.
+bool is_plain_integer(std::string_view token) {
+  if (token.starts_with('-')) token.remove_prefix(1);
+  return token.size() <= 20 && std::all_of(token.begin(), token.end(), is_digit);
+}
+
+// The parser refuses the whole document for one number beyond the range of a double (1e400, a
+// 330-digit integer) before its callback could skip the value, even under a key that is to be
+// skipped. No field of a cell takes anything but a whole number from 0 to 255, so every number
+// other than a plain integer is read as the fraction 0.5: a field of the record refuses it
+// just as it refused the number written, and under an unknown key it is skipped like any
+// value. Strings are copied untouched, and so is anything that is not a well-formed number,
+// so a broken document stays broken.
+std::string with_fractions_for_wide_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      out += c;
+      ++i;
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      std::size_t end = i;
+      while (end < text.size() &&
+             std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+        ++end;
+      }
+      const std::string_view token = text.substr(i, end - i);
+      if (is_json_number(token) && !is_plain_integer(token)) {
+        out += "0.5";
+      } else {
+        out.append(token);
+      }
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Parses the text as one JSON value and nothing after it. The parser itself would skip a
 // byte-order mark, stop at a NUL byte and keep one of two equal keys; all three are refused
 // here.
-Parsed<Json> parse_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte-order mark"));
-  if (text.find('\0') != std::string_view::npos) return fail(std::string("NUL byte"));
-  if (!valid_utf8(text)) return fail(std::string("invalid UTF-8"));
+Parsed<Json> parse_json(std::string_view original) {
+  if (original.starts_with("\xEF\xBB\xBF")) return fail(std::string("byte-order mark"));
+  if (original.find('\0') != std::string_view::npos) return fail(std::string("NUL byte"));
+  if (!valid_utf8(original)) return fail(std::string("invalid UTF-8"));
+  const std::string text = with_fractions_for_wide_numbers(original);
 
   std::vector<std::unordered_set<std::string>> open_objects;
   bool duplicate = false;
@@ -418,13 +505,25 @@ Parsed<WriteCellData> read_cell(const Json& v) {
 
 // ---- Files -----------------------------------------------------------------------------------
 
-// The type part of a proposed name: spaces and refused characters become "_".
+// The type part of a proposed name: spaces become "_".
 std::string type_part(const IdentifierType& type) {
   std::string text = display_text(type);
   for (char& c : text) {
     if (c == ' ') c = '_';
   }
-  return safe_file_name(text);
+  return text;
+}
+
+bool holds_key(const WriteCellData& cell) {
+  return std::visit(
+      [](const auto& d) {
+        if constexpr (requires { d.key; }) {
+          return !d.key.empty();
+        } else {
+          return false;
+        }
+      },
+      cell.specific);
 }
 
 }  // namespace
@@ -470,7 +569,7 @@ Result<std::vector<WriteCellData>, std::string> parse_all_cells_document(std::st
 std::string proposed_cell_file_name(const WriteCellData& cell, std::size_t number) {
   std::string head;
   if (cell.name) {
-    head = safe_file_name(*cell.name);
+    head = *cell.name;
     // A name made only of dots would give a hidden file, and one day perhaps a "." or ".."
     // component; a leading "_" keeps it an ordinary visible name.
     if (!head.empty() && head.find_first_not_of('.') == std::string::npos) head = "_" + head;
@@ -478,7 +577,21 @@ std::string proposed_cell_file_name(const WriteCellData& cell, std::size_t numbe
     head = "cell_" + std::to_string(number);
   }
   const char* separator = cell.name ? "-" : "_";
-  return head + separator + type_part(cell.identifier_type) + ".json";
+  return safe_file_name(head + separator + type_part(cell.identifier_type) + ".json");
+}
+
+std::vector<std::string> per_cell_file_names(const std::vector<WriteCellData>& cells) {
+  std::vector<std::string> names;
+  names.reserve(cells.size());
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    names.push_back(proposed_cell_file_name(cells[k], k + 1));
+  }
+  return distinct_file_names(names);
+}
+
+FileAccess profile_file_access(std::span<const WriteCellData> cells) {
+  return std::any_of(cells.begin(), cells.end(), holds_key) ? FileAccess::OwnerOnly
+                                                            : FileAccess::Default;
 }
 
 Result<std::string, std::string> read_profile_text(const std::string& path) {
