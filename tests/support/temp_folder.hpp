@@ -38,6 +38,14 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Makes `link` a symbolic link to `target`. False where the system lets no test make one
+// (Windows without the right to create links), so that the test can be skipped there.
+inline bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code error;
+  std::filesystem::create_symlink(target, link, error);
+  return !error;
+}
+
 // Everything in the file, or nothing when it cannot be read.
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
