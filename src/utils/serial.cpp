@@ -141,11 +141,13 @@ Result<Bytes, TransportError> Link::collect(std::size_t length, std::chrono::mil
     line_unsettled_ = true;
     return reply;
   }
-  // A byte already waiting beyond the reply's length: not the reply that was asked for.
+  // A byte already waiting beyond the reply's length: not the reply that was asked for. The
+  // caller sees one byte too many and may ask again; that request starts on a quiet line, and a
+  // device that never falls quiet ends it at kReplyCap.
   auto more = port_->wait_read(1, std::chrono::milliseconds{0});
   if (!more) return lost(more.error());
-  if (!more->empty()) return overflow(length);
-  line_unsettled_ = false;
+  reply.insert(reply.end(), more->begin(), more->end());
+  line_unsettled_ = !more->empty();
   return reply;
 }
 

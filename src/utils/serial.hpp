@@ -90,7 +90,8 @@ class Link {
   Result<Bytes, TransportError> transact(ByteView request);
   // An exchange whose reply is `reply_length` bytes long: complete as soon as they have
   // arrived, short when they have not by the reply delay plus their line time plus
-  // kReplyMargin. A byte beyond `reply_length` fails the exchange (the slot keeps the port).
+  // kReplyMargin. A byte beyond `reply_length` makes the reply one byte too long: callers
+  // treat it like a short one, and the next reply of known length starts on a quiet line.
   Result<Bytes, TransportError> transact(ByteView request, std::size_t reply_length);
   // Where the link's own lines go (discarded stale bytes, an over-long reply); none at first.
   void set_trace(std::ostream& trace);

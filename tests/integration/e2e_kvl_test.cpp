@@ -284,7 +284,7 @@ TEST_F(KvLWindowStreaming, ADumpFromAStreamingHandleEndsWithAWarningAndTheWindow
   press("Выгрузка v");
   const std::vector<std::string> warning{"Войдите в режим программирования ручки!"};
   EXPECT_EQ(dialogs_.warnings, warning);
-  EXPECT_NE(trace_.str().find("The device sent more than the 64 bytes of a reply; the exchange "
+  EXPECT_NE(trace_.str().find("The device sent more than the 4096 bytes of a reply; the exchange "
                               "was abandoned\n"),
             std::string::npos);
 

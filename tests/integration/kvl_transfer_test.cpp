@@ -249,7 +249,7 @@ TEST_F(KvLTransfer, AStreamingDeviceEndsTheExchangeAndTheProgramGoesOn) {
   EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close",
                                                       std::string("warning:") + kWarning}));
   EXPECT_EQ(app.memory_image, before);
-  EXPECT_NE(trace.str().find("The device sent more than the 64 bytes of a reply; the exchange "
+  EXPECT_NE(trace.str().find("The device sent more than the 4096 bytes of a reply; the exchange "
                              "was abandoned\n"),
             std::string::npos)
       << trace.str().substr(0, 2000);

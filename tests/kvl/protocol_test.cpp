@@ -150,8 +150,9 @@ TEST_F(Dump, ShortRepliesAreRetriedFiveTimes) {
       {"complete after one retry", {0, 64}, true},
       {"never answers", {0, 0, 0, 0, 0, 0}, false},
       {"still short", {10, 10, 10, 10, 10, 10}, false},
-      // A byte past the block is not the reply asked for: the link fails the exchange.
-      {"too long", {65}, false},
+      // A byte past the block is not the reply asked for: it is asked again, on a quiet line.
+      {"too long once", {65, 64}, true},
+      {"always too long", {65, 65, 65, 65, 65, 65}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

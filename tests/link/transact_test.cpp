@@ -138,18 +138,26 @@ TEST_F(LinkFixture, AfterAShortReplyTheNextStartsOnAQuietLine) {
   EXPECT_EQ(wire->requests.size(), 2u);
 }
 
-TEST_F(LinkFixture, AByteBeyondAKnownLengthFailsTheExchangeButKeepsThePort) {
+TEST_F(LinkFixture, AByteBeyondAKnownLengthMakesAnOverlongReplyAndTheNextStartsQuiet) {
+  std::ostringstream trace;
+  link.set_trace(trace);
   auto wire = open("COM1");
+  link.set_reply_delay("KV-L");
   wire->responder = [](ByteView) { return counting(65); };
   auto reply = link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message,
-            "The device sent more than the 64 bytes of a reply; the exchange was abandoned");
-  EXPECT_TRUE(wire->incoming.empty());
+  ASSERT_TRUE(reply);
+  // Only one byte past the length is collected: enough to tell the reply is not the one asked.
+  EXPECT_EQ(reply->size(), 65u);
   EXPECT_TRUE(link.has_port());
 
+  // The retry waits for a quiet line, drops the rest, and gets the whole block alone.
   wire->responder = [](ByteView) { return counting(64); };
+  wire->arriving = {Bytes(7, 0xEE)};
+  wire->waits.clear();
   EXPECT_EQ(link.transact(Bytes{0x03, 0x00, 0x00, 0x40}, 64).value(), counting(64));
+  EXPECT_EQ(trace.str(), "Discarded 7 stale bytes before the request\n");
+  ASSERT_GE(wire->waits.size(), 2u);
+  EXPECT_EQ(wire->waits[0], 45ms);
 }
 
 TEST_F(LinkFixture, APortErrorEmptiesTheSlotSoTheSameNameOpensAfresh) {
