@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QFile>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QPixmap>
 #include <QTimer>
 #include <QTranslator>
@@ -22,8 +20,10 @@
 #include "ui/qt/dialogs.hpp"
 #include "ui/qt/host.hpp"
 #include "ui/qt/renderer.hpp"
+#include "ui/qt/translations.hpp"
 #include "update/startup.hpp"
 #include "utils/qt/qt_serial.hpp"
+#include "utils/trace_log.hpp"
 
 namespace {
 
@@ -67,8 +67,8 @@ Picture load_logo() {
 
 int main(int argc, char** argv) {
   Q_INIT_RESOURCE(resources);
-  // The trace is read through a pipe; let every line through as it is written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The trace is read through a pipe or a file.
+  prepare_trace_stdout();
 
   auto parsed = parse_command_line(argc, argv);
   if (!parsed) {
@@ -96,10 +96,7 @@ int main(int argc, char** argv) {
   QApplication::setStyle(QStringLiteral("Fusion"));
   use_default_text_size();
   QTranslator qt_texts;
-  if (qt_texts.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QApplication::installTranslator(&qt_texts);
-  }
+  install_qt_translations(qt_texts);
 
   std::vector<std::string> extra_ports = line.ports;
   std::unique_ptr<sim::PtyHost> simulator;
@@ -130,11 +127,14 @@ int main(int argc, char** argv) {
   const Picture logo = load_logo();
   QtSerialBackend backend;
   Link link(backend);
-  QtDialogs dialogs;
-  Effects startup_effects{link, dialogs, system_local_time, std::cout};
+  // The trace goes to standard output, where there is one, and to the exchange log window.
+  TraceLog exchange_log;
+  TraceTee trace(std::cout, exchange_log);
+  QtDialogs dialogs(&exchange_log);
+  Effects startup_effects{link, dialogs, system_local_time, trace};
   App state = build_app(startup_effects, StartupOptions{extra_ports, logo});
 
-  Host host(std::move(state), link, dialogs, system_local_time, std::cout);
+  Host host(std::move(state), link, dialogs, system_local_time, trace);
   host.window().show();
 
   if (line.screenshot || line.print_window) {

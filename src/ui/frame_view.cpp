@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kPortPlaceholder = "Выбор COM";
 constexpr const char* kDevicePlaceholder = "---";
 constexpr const char* kRefreshLabel = "Обновить";
+constexpr const char* kExchangeLogLabel = "Журнал обмена";
 constexpr const char* kNoDevice = "No device detected";
 constexpr const char* kStatusMark = "o";
 
@@ -69,6 +70,7 @@ Element header(const App& app) {
   connection.children.push_back(status_mark(app.connected));
   connection.children.push_back(std::move(picks));
   connection.children.push_back(button(kRefreshLabel, msg::RefreshPorts{}));
+  connection.children.push_back(button(kExchangeLogLabel, msg::ShowExchangeLog{}));
 
   Text name;
   name.content = one_line(app.device_name.value_or(""));

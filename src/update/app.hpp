@@ -183,11 +183,14 @@ struct KvL {
   KvLMessage message;
   bool operator==(const KvL&) const = default;
 };
+// The "Журнал обмена" button: show the exchange log window.
+VELT_EMPTY_MESSAGE(ShowExchangeLog);
 }  // namespace msg
 
 #undef VELT_EMPTY_MESSAGE
 
-using Message = std::variant<msg::PingKeepAlive, msg::ToggleKeepAlive, msg::SerialChoice,
-                             msg::RefreshPorts, msg::SetDevice, msg::KvR, msg::KvL>;
+using Message =
+    std::variant<msg::PingKeepAlive, msg::ToggleKeepAlive, msg::SerialChoice, msg::RefreshPorts,
+                 msg::SetDevice, msg::KvR, msg::KvL, msg::ShowExchangeLog>;
 
 }  // namespace velt

@@ -40,6 +40,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual void show_warning(const std::string& text) = 0;
+  // A box with the information icon and OK.
+  virtual void show_information(const std::string& text) = 0;
   // True only for Yes.
   virtual bool ask_yes_no(const std::string& text) = 0;
   virtual ExportMode ask_export_mode() = 0;
@@ -50,6 +52,9 @@ class Dialogs {
                                                const std::optional<FileFilter>& filter) = 0;
   virtual std::optional<std::string> pick_folder() = 0;
   virtual std::unique_ptr<WaitBox> show_wait_window() = 0;
+  // Opens the exchange log window (the trace as it is written), or brings it to the front. It
+  // stays open beside the main window and does not block.
+  virtual void show_exchange_log() = 0;
 };
 
 struct Effects {

@@ -13,6 +13,15 @@ namespace velt {
 namespace {
 
 constexpr const char* kDeleteAllQuestion = "Вы уверены, что хотите удалить все ячейки?";
+constexpr const char* kCardShown = "Карта: ";
+constexpr const char* kNoCard = "Карта не обнаружена";
+
+// The card test: the reply in the trace, and what was read in a box.
+void test_card(Effects& fx) {
+  const auto reply = kvr::read_card(fx.link, fx.trace);
+  const Bytes uid = reply ? kvr::card_uid(reply.value()) : Bytes{};
+  fx.dialogs.show_information(uid.empty() ? std::string(kNoCard) : kCardShown + kvr::uid_text(uid));
+}
 
 }  // namespace
 
@@ -55,7 +64,7 @@ void update_kvr(App& app, const KvRMessage& message, Effects& fx) {
           [&](const kvr::ExportCell& m) { kvr::export_cell(app, m.index, fx); },
           [&](const kvr::ImportAllCells&) { kvr::import_all_cells(app, fx); },
           [&](const kvr::ExportAllCells&) { kvr::export_all_cells(app, fx); },
-          [&](const kvr::Test&) { (void)kvr::read_card(fx.link, fx.trace); },
+          [&](const kvr::Test&) { test_card(fx); },
       },
       message);
 }

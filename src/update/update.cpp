@@ -51,6 +51,7 @@ void update_top(App& app, const Message& message, Effects& fx) {
           [&](const msg::SetDevice& m) { app.device_kind = m.kind; },
           [&](const msg::KvR&) {},
           [&](const msg::KvL&) {},
+          [&](const msg::ShowExchangeLog&) { fx.dialogs.show_exchange_log(); },
       },
       message);
 }

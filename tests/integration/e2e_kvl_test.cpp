@@ -5,14 +5,18 @@
 
 #include <QColor>
 #include <QPalette>
+#include <QPlainTextEdit>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/kvl_device.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/served_window.hpp"
 #include "support/temp_folder.hpp"
+#include "ui/qt/exchange_log_window.hpp"
 
 namespace velt {
 namespace {
@@ -226,6 +230,69 @@ TEST_F(KvLWindow, UploadBeforeAnyDumpSendsNothing) {
   EXPECT_TRUE(dialogs_.warnings.empty());
   EXPECT_EQ(device_memory(), memory_);
   device_->inspect([&](sim::KvLDevice& d) { EXPECT_GT(d.requests_handled(), handled + 70); });
+}
+
+// The dump line of the 64-byte block at `address` as the trace must show it: hexadecimal
+// without leading zeros, the PIN bytes (10 to 15 of every 16 below the journal) as "**".
+std::string masked_block_line(const Bytes& memory, std::size_t address) {
+  char head[8];
+  std::snprintf(head, sizeof head, "%04X: [", static_cast<unsigned>(address));
+  std::string line = head;
+  for (std::size_t i = address; i < address + 64; ++i) {
+    if (i != address) line += ", ";
+    if (i < kJournalStart && i % 16 >= 10) {
+      line += "**";
+    } else {
+      char b[3];
+      std::snprintf(b, sizeof b, "%X", memory[i]);
+      line += b;
+    }
+  }
+  return line + "]";
+}
+
+TEST_F(KvLWindow, ExchangeLogWindowShowsTheDumpMaskedSavesItAndClears) {
+  // The program's dialogs open the real window on the trace log.
+  std::unique_ptr<ui::qt::ExchangeLogWindow> log_window;
+  dialogs_.open_exchange_log = [&] {
+    if (!log_window) {
+      log_window =
+          std::make_unique<ui::qt::ExchangeLogWindow>(exchange_log_, dialogs_, fixed_local_time);
+    }
+    log_window->show();
+  };
+  press("Журнал обмена");
+  ASSERT_NE(log_window, nullptr);
+  EXPECT_TRUE(log_window->widget().isVisible());
+  auto shown = [&] { return log_window->text_area().toPlainText().toStdString() + "\n"; };
+  // What the start-up scan traced is there already.
+  EXPECT_EQ(shown(), trace_.str());
+
+  press("Выгрузка v");
+  ASSERT_TRUE(dialogs_.warnings.empty());
+  const std::string text = shown();
+  EXPECT_EQ(text, trace_.str());
+  // Settings with the administrator PIN, and the users with theirs: masked.
+  EXPECT_NE(text.find("\n" + masked_block_line(memory_, 0) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + masked_block_line(memory_, 64) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("\n" + masked_block_line(memory_, kJournalStart) + "\n"), std::string::npos);
+  EXPECT_EQ(text.find("0000: [0, 1, 0, 1, 11, 22, 33, 44, 55, 66, 1"), std::string::npos);
+
+  // "Сохранить" writes what standard output got, byte for byte.
+  const std::string saved = folder_.file("журнал обмена.txt");
+  dialogs_.paths.push_back(saved);
+  click(button(log_window->widget(), "Сохранить"));
+  settle();
+  EXPECT_EQ(dialogs_.file_calls.back().proposed_name, "exchange_log_2025-03-21_14-05-09.txt");
+  EXPECT_EQ(slurp(path_from_utf8(saved)), trace_.str());
+
+  // "Очистить" empties the window; what is traced afterwards shows up again.
+  click(button(log_window->widget(), "Очистить"));
+  settle();
+  EXPECT_EQ(log_window->text_area().toPlainText().toStdString(), "");
+  click(checkbox(window(), "Удержание соединения"));
+  settle();
+  EXPECT_EQ(shown(), "переключение режима сохранения соединения: true\n");
 }
 
 // A handle that answers the start-up, then sends bytes without pause.

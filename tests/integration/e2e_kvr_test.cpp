@@ -208,6 +208,19 @@ TEST_F(KvRWindow, SaveNamesTheCellTheReaderNeverConfirmed) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(stored[i].has_value()) << "slot " << i;
 }
 
+TEST_F(KvRWindow, CardTestShowsTheCardOrSaysThereIsNone) {
+  device_->inspect([](sim::KvRDevice& d) { d.card = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}; });
+  press("TEST");
+  device_->inspect([](sim::KvRDevice& d) { d.card.clear(); });
+  press("TEST");
+  EXPECT_EQ(dialogs_.informations,
+            (std::vector<std::string>{"Карта: 04A1B2C3D4E5F6", "Карта не обнаружена"}));
+  // The trace line stays.
+  EXPECT_NE(trace_.str().find("CARD DATA: [FD, 03, 0A, 00, 04, A1, B2, C3, D4, E5, F6, "),
+            std::string::npos)
+      << trace_.str();
+}
+
 // A reader whose last byte of the text record comes after the start-up has stopped waiting.
 class KvRWindowWithALateByte : public ServedWindowTest<sim::KvRDevice> {
  protected:

@@ -113,6 +113,16 @@ TEST(JournalCsv, ExactBytes) {
 
 class JournalExport : public KvlFileTest {};
 
+// The path as the trace shows it: inside quotation marks, with " and \ escaped.
+std::string traced_path(const std::string& path) {
+  std::string escaped;
+  for (char c : path) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return "Some(\"" + escaped + "\")";
+}
+
 TEST_F(JournalExport, WritesTheCsvAndTracesThePath) {
   for (const auto& r : {record(1, 3), Bytes(16, F), record(9, 0)}) {
     app.memory_image.insert(app.memory_image.end(), r.begin(), r.end());
@@ -127,7 +137,7 @@ TEST_F(JournalExport, WritesTheCsvAndTracesThePath) {
   EXPECT_EQ(dialogs.file_calls[0].title, "Сохранение журнала событий");
   EXPECT_EQ(dialogs.file_calls[0].proposed_name, "journal_2025-03-21_14-05-09.csv");
   EXPECT_FALSE(dialogs.file_calls[0].filter.has_value());
-  EXPECT_EQ(trace.str(), "Some(\"" + path + "\")");
+  EXPECT_EQ(trace.str(), traced_path(path));
   const std::string text =
       "Timestamp, Data\n"
       "2025-03-21 14:05:09,Пользователь 3\n"
@@ -144,15 +154,16 @@ TEST_F(JournalExport, CancelTracesNoneAndWritesNothing) {
 }
 
 TEST_F(JournalExport, PathInTheTraceIsEscaped) {
+#ifdef _WIN32
+  // Windows names hold no quotation mark; the path's separators are backslashes.
+  const std::string path = folder.file("a'b c.csv");
+#else
   const std::string path = folder.file("a\"b\\c.csv");
+#endif
+  ASSERT_NE(path.find('\\'), std::string::npos);
   dialogs.paths = {path};
   export_journal(app, fx);
-  std::string escaped;
-  for (char c : path) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  EXPECT_EQ(trace.str(), "Some(\"" + escaped + "\")");
+  EXPECT_EQ(trace.str(), traced_path(path));
   EXPECT_EQ(bytes_of(path), (Bytes{'T', 'i', 'm', 'e', 's', 't', 'a', 'm', 'p', ',', ' ', 'D', 'a',
                                    't', 'a', '\n'}));
 }

@@ -2,12 +2,12 @@
 // card-read test.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kvr/reader_rig.hpp"
+#include "support/temp_folder.hpp"
 #include "update/update.hpp"
 #include "utils/kv_r/frame.hpp"
 
@@ -107,6 +107,33 @@ TEST_F(KvRHandler, TestPrintsTheCardData) {
   EXPECT_EQ(trace_lines().back().substr(0, 31), "CARD DATA: [FD, 03, 06, 00, 04,");
 }
 
+TEST_F(KvRHandler, TestShowsTheCardOrSaysThereIsNone) {
+  struct Case {
+    const char* what;
+    Bytes card;
+    bool silent;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"card", {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}, false, "Карта: 04A1B2C3D4E5F6"},
+      {"no card", {}, false, "Карта не обнаружена"},
+      {"no answer", {0x04, 0xA1}, true, "Карта не обнаружена"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    device.card = c.card;
+    device.silent = c.silent;
+    dialogs.informations.clear();
+    trace.str("");
+    send(kvr::Test{});
+    EXPECT_EQ(dialogs.informations, std::vector<std::string>{c.shown});
+    // The trace line stays as it was.
+    ASSERT_FALSE(trace_lines().empty());
+    EXPECT_EQ(trace_lines().back().substr(0, 11), "CARD DATA: ");
+  }
+  EXPECT_TRUE(dialogs.warnings.empty());
+}
+
 TEST_F(KvRHandler, TestWithSilentOrFailingReader) {
   device.silent = true;
   send(kvr::Test{});
@@ -118,6 +145,7 @@ TEST_F(KvRHandler, TestWithSilentOrFailingReader) {
   EXPECT_EQ(trace.str().find("CARD DATA"), std::string::npos);
   EXPECT_EQ(app.cells.size(), 0u);
   EXPECT_TRUE(dialogs.warnings.empty());
+  EXPECT_EQ(dialogs.informations.back(), "Карта не обнаружена");
 }
 
 TEST_F(KvRHandler, SettingsMessages) {
@@ -163,11 +191,9 @@ TEST_F(KvRHandler, SaveAndClearReachTheReader) {
 }
 
 TEST_F(KvRHandler, ProfileMessagesGoThroughRealFiles) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("velt-kvr-handler-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string all = (dir / "all.json").string();
-  const std::string one = (dir / "one.json").string();
+  const testing::TempFolder folder;
+  const std::string all = folder.file("all.json");
+  const std::string one = folder.file("one.json");
 
   add_cells(2);
   send(kvr::SetCell{1});
@@ -190,7 +216,6 @@ TEST_F(KvRHandler, ProfileMessagesGoThroughRealFiles) {
   EXPECT_EQ(app.cells[0].cell_number, 0);
   EXPECT_TRUE(dialogs.warnings.empty());
   EXPECT_TRUE(wire->requests.empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

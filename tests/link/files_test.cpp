@@ -14,6 +14,7 @@ namespace velt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::make_symlink;
 using testing::slurp;
 using testing::TempFolder;
 
@@ -52,7 +53,7 @@ TEST(AtomicWrite, PlantedLinkAtTheTemporaryNameIsNeitherFollowedNorFatal) {
           write_file_atomically(path_to_utf8(victim), std::string("theirs"), FileAccess::Default));
     }
     const fs::path planted = folder.path() / path_from_utf8(temporary_file_name("all.json", 17));
-    fs::create_symlink(victim, planted);
+    if (!make_symlink(victim, planted)) GTEST_SKIP() << "symbolic links cannot be made here";
 
     const std::string target = folder.file("all.json");
     const auto written =
@@ -192,7 +193,8 @@ TEST(FileNames, NamesPresentInAFolderIncludeDanglingLinks) {
   TempFolder folder;
   ASSERT_TRUE(write_file_atomically(folder.file("a.json"), std::string("x"), FileAccess::Default));
   fs::create_directory(folder.path() / "b.json");
-  fs::create_symlink(folder.path() / "gone", folder.path() / "c.json");
+  if (!make_symlink(folder.path() / "gone", folder.path() / "c.json"))
+    GTEST_SKIP() << "symbolic links cannot be made here";
   EXPECT_EQ(names_present(path_to_utf8(folder.path()), {"c.json", "d.json", "b.json", "a.json"}),
             (std::vector<std::string>{"c.json", "b.json", "a.json"}));
 }

@@ -67,6 +67,17 @@ TEST(QtDialogs, Warning) {
   EXPECT_EQ(seen.buttons, QMessageBox::Ok);
 }
 
+TEST(QtDialogs, Information) {
+  QtDialogs dialogs;
+  Seen seen;
+  auto answer = press(QMessageBox::Ok, seen);
+  dialogs.show_information("Карта: 04A1B2C3D4E5F6");
+  EXPECT_EQ(seen.caption, "");
+  EXPECT_EQ(seen.text.toStdString(), "Карта: 04A1B2C3D4E5F6");
+  EXPECT_EQ(seen.icon, QMessageBox::Information);
+  EXPECT_EQ(seen.buttons, QMessageBox::Ok);
+}
+
 TEST(QtDialogs, YesNoIsTrueOnlyForYes) {
   struct Case {
     QMessageBox::StandardButton pressed;

@@ -143,6 +143,7 @@ class WatchedDialogs : public Dialogs {
     events.push_back("warning, wait boxes shown: " + std::to_string(visible_wait_boxes().size()));
     real_.show_warning(text);
   }
+  void show_information(const std::string& text) override { real_.show_information(text); }
   bool ask_yes_no(const std::string& text) override { return real_.ask_yes_no(text); }
   ExportMode ask_export_mode() override { return real_.ask_export_mode(); }
   std::optional<std::string> open_file(const std::string& t,
@@ -154,6 +155,7 @@ class WatchedDialogs : public Dialogs {
     return real_.save_file(t, p, f);
   }
   std::optional<std::string> pick_folder() override { return real_.pick_folder(); }
+  void show_exchange_log() override { real_.show_exchange_log(); }
 
   class Box : public WaitBox {
    public:

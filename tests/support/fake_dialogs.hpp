@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,10 @@ class FakeDialogs : public Dialogs {
   void show_warning(const std::string& text) override {
     warnings.push_back(text);
     events.push_back("warning:" + text);
+  }
+  void show_information(const std::string& text) override {
+    informations.push_back(text);
+    events.push_back("information:" + text);
   }
   bool ask_yes_no(const std::string& text) override {
     questions.push_back(text);
@@ -90,12 +95,21 @@ class FakeDialogs : public Dialogs {
     return std::make_unique<Box>(*this, record);
   }
 
+  void show_exchange_log() override {
+    ++exchange_log_shown;
+    events.push_back("exchange-log");
+    if (open_exchange_log) open_exchange_log();
+  }
+
   std::optional<std::string> next_path() {
     if (paths.empty()) return std::nullopt;
     auto p = paths.front();
     paths.pop_front();
     return p;
   }
+
+  // What opening the exchange log does (a test may show the real window).
+  std::function<void()> open_exchange_log;
 
   // Scripted answers.
   std::deque<bool> yes_no_answers;
@@ -104,11 +118,13 @@ class FakeDialogs : public Dialogs {
 
   // What was asked.
   std::vector<std::string> warnings;
+  std::vector<std::string> informations;
   std::vector<std::string> questions;
   std::vector<FileCall> file_calls;
   std::vector<std::shared_ptr<WaitRecord>> wait_boxes;
   std::vector<std::string> events;
   int export_mode_asked = 0;
+  int exchange_log_shown = 0;
 };
 
 }  // namespace velt::testing

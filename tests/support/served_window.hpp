@@ -18,6 +18,7 @@
 #include "support/served_device.hpp"
 #include "support/window_driver.hpp"
 #include "ui/qt/host.hpp"
+#include "utils/trace_log.hpp"
 
 namespace velt::testing {
 
@@ -28,7 +29,7 @@ class ServedWindowTest : public ::testing::Test {
   void start(std::shared_ptr<D> device, sim::HostOptions options = {}) {
     gui();
     device_.emplace(serve_device(std::move(device), std::move(options)));
-    host_ = start_program(rig_.link, dialogs_, trace_, {device_->port()}, program_logo());
+    host_ = start_program(rig_.link, dialogs_, trace_tee_, {device_->port()}, program_logo());
     settle();
   }
   void TearDown() override {
@@ -46,7 +47,10 @@ class ServedWindowTest : public ::testing::Test {
   SerialRig rig_{std::chrono::seconds{120}, capped_sleep(std::chrono::milliseconds{20})};
   std::optional<sim::Served<D>> device_;
   FakeDialogs dialogs_;
+  // The trace as the program writes it: to "standard output" and to the exchange log.
   std::ostringstream trace_;
+  TraceLog exchange_log_;
+  TraceTee trace_tee_{trace_, exchange_log_};
   std::unique_ptr<ui::qt::Host> host_;
 };
 

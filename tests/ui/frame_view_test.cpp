@@ -40,11 +40,14 @@ TEST(FrameView, LayoutOfTheFrame) {
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(connection->padding, Padding::all(10));
   EXPECT_EQ(connection->spacing, 20);
-  ASSERT_EQ(connection->children.size(), 3u);
+  ASSERT_EQ(connection->children.size(), 4u);
   EXPECT_NE(connection->children[0].as<Text>(), nullptr);
   EXPECT_NE(connection->children[1].as<Column>(), nullptr);
   ASSERT_NE(connection->children[2].as<Button>(), nullptr);
   EXPECT_EQ(connection->children[2].as<Button>()->label, "Обновить");
+  // The exchange log button beside it.
+  ASSERT_NE(connection->children[3].as<Button>(), nullptr);
+  EXPECT_EQ(connection->children[3].as<Button>()->label, "Журнал обмена");
 
   const auto* identification = header->children[1].as<Column>();
   ASSERT_NE(identification, nullptr);
@@ -91,6 +94,7 @@ TEST(FrameView, HeaderWidgetsSendTopLevelMessages) {
   EXPECT_EQ(choose(*find_pick_list(root, "---"), "KV-R"), Message{msg::SetDevice{DeviceKind::KvR}});
   EXPECT_EQ(choose(*find_pick_list(root, "---"), "KV-L"), Message{msg::SetDevice{DeviceKind::KvL}});
   EXPECT_EQ(press(*find_button(root, "Обновить")), Message{msg::RefreshPorts{}});
+  EXPECT_EQ(press(*find_button(root, "Журнал обмена")), Message{msg::ShowExchangeLog{}});
 }
 
 TEST(FrameView, StatusMarkColourFollowsConnection) {

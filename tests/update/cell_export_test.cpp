@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using IdKind = kvr::IdentifierType::Kind;
+using testing::make_symlink;
 using testing::slurp;
 
 kvr::WriteCellData door(const std::string& name) {
@@ -79,8 +80,9 @@ TEST_F(PerCellExport, NamesTakenInTheFolderAreAskedAboutOnceAndNoWritesNothing) 
   // Two of the names are taken: one by a file, one by a link that leads nowhere.
   ASSERT_TRUE(write_file_atomically(folder.file("Door-125_кГц.json"), std::string("old"),
                                     FileAccess::Default));
-  fs::create_symlink(folder.path() / "gone",
-                     folder.path() / path_from_utf8("_NUL.txt-125_кГц.json"));
+  if (!make_symlink(folder.path() / "gone",
+                    folder.path() / path_from_utf8("_NUL.txt-125_кГц.json")))
+    GTEST_SKIP() << "symbolic links cannot be made here";
   const std::set<std::string> before = listing(folder.path());
 
   export_into(folder.path());

@@ -215,6 +215,19 @@ TEST_F(TopLevel, SetDeviceSendsNothing) {
   EXPECT_TRUE(wire->requests.empty());
 }
 
+TEST_F(TopLevel, ExchangeLogOpensItsWindowUnderEitherKindAndSendsNothing) {
+  auto wire = backend.add_port("COM1");
+  ASSERT_TRUE(link.open_port("COM1"));
+  for (auto kind : {std::optional<DeviceKind>{}, std::optional{DeviceKind::KvL},
+                    std::optional{DeviceKind::KvR}}) {
+    app.device_kind = kind;
+    send(msg::ShowExchangeLog{});
+  }
+  EXPECT_EQ(dialogs.exchange_log_shown, 3);
+  EXPECT_TRUE(wire->requests.empty());
+  EXPECT_EQ(trace.str(), "");
+}
+
 TEST_F(TopLevel, ScreenMessagesOfTheOtherFamilyAreDropped) {
   // No kind: a KV-L message is dropped.
   send(msg::KvL{kvl::CardsTab{}});

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "ui/qt/exchange_log_window.hpp"
+
 namespace velt::ui::qt {
 namespace {
 
@@ -138,8 +140,16 @@ void QtWaitBox::close() {
 
 // --- Boxes and choosers ----------------------------------------------------------------------
 
+QtDialogs::QtDialogs(TraceLog* exchange_log) : exchange_log_(exchange_log) {}
+
+QtDialogs::~QtDialogs() = default;
+
 void QtDialogs::show_warning(const std::string& text) {
   ask(QMessageBox::Warning, QString(), qstr(text), QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void QtDialogs::show_information(const std::string& text) {
+  ask(QMessageBox::Information, QString(), qstr(text), QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool QtDialogs::ask_yes_no(const std::string& text) {
@@ -178,6 +188,19 @@ std::optional<std::string> QtDialogs::pick_folder() {
 
 std::unique_ptr<WaitBox> QtDialogs::show_wait_window() {
   return std::make_unique<QtWaitBox>();
+}
+
+void QtDialogs::show_exchange_log() {
+  if (exchange_log_ == nullptr) return;
+  if (!exchange_log_window_) {
+    exchange_log_window_ =
+        std::make_unique<ExchangeLogWindow>(*exchange_log_, *this, system_local_time);
+  }
+  exchange_log_window_->show();
+}
+
+ExchangeLogWindow* QtDialogs::exchange_log_window() const {
+  return exchange_log_window_.get();
 }
 
 }  // namespace velt::ui::qt

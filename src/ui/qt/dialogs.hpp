@@ -10,6 +10,7 @@
 #include <string>
 
 #include "update/effects.hpp"
+#include "utils/trace_log.hpp"
 
 class QDialog;
 class QProgressBar;
@@ -47,9 +48,18 @@ class QtWaitBox : public WaitBox {
   QProgressBar* bar_ = nullptr;
 };
 
+class ExchangeLogWindow;
+
 class QtDialogs : public Dialogs {
  public:
+  // `exchange_log`: the trace the exchange log window shows; without one it never opens.
+  explicit QtDialogs(TraceLog* exchange_log = nullptr);
+  ~QtDialogs() override;
+  QtDialogs(const QtDialogs&) = delete;
+  QtDialogs& operator=(const QtDialogs&) = delete;
+
   void show_warning(const std::string& text) override;
+  void show_information(const std::string& text) override;
   bool ask_yes_no(const std::string& text) override;
   ExportMode ask_export_mode() override;
   std::optional<std::string> open_file(const std::string& title,
@@ -58,6 +68,14 @@ class QtDialogs : public Dialogs {
                                        const std::optional<FileFilter>& filter) override;
   std::optional<std::string> pick_folder() override;
   std::unique_ptr<WaitBox> show_wait_window() override;
+  void show_exchange_log() override;
+
+  // The exchange log window once it has been opened, for tests.
+  ExchangeLogWindow* exchange_log_window() const;
+
+ private:
+  TraceLog* exchange_log_;
+  std::unique_ptr<ExchangeLogWindow> exchange_log_window_;
 };
 
 }  // namespace velt::ui::qt

@@ -19,7 +19,20 @@ Result<Bytes, TransportError> read_card(Link& link, std::ostream& trace) {
 
 Bytes card_uid(ByteView reply) {
   if (reply.size() <= kHeaderSize + kCrcSize) return {};
+  // The length byte counts the bytes after it: status, data and CRC.
+  if (reply[2] != reply.size() - 3) return {};
   return Bytes(reply.begin() + kHeaderSize, reply.end() - kCrcSize);
+}
+
+std::string uid_text(ByteView uid) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(uid.size() * 2);
+  for (Byte b : uid) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  return text;
 }
 
 }  // namespace velt::kvr

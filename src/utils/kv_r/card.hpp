@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "utils/result.hpp"
 #include "utils/serial.hpp"
@@ -13,7 +14,11 @@ namespace velt::kvr {
 Result<Bytes, TransportError> read_card(Link& link, std::ostream& trace);
 
 // The card identifier of a read reply: the data after the four header bytes, without the two
-// CRC bytes at the end. Empty when no card lay on the reader or the reader did not answer.
+// CRC bytes at the end. Empty when no card lay on the reader, the reader did not answer, or
+// the reply's length byte does not match what arrived (a reply cut short or run into).
 Bytes card_uid(ByteView reply);
+
+// Upper-case hexadecimal digits without separators: 04A1B2C3D4E5F6.
+std::string uid_text(ByteView uid);
 
 }  // namespace velt::kvr

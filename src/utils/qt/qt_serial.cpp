@@ -13,6 +13,8 @@
 #include <set>
 #include <system_error>
 
+#include "utils/system_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -189,7 +191,7 @@ class QtSerialPort final : public SerialPort {
 
 #ifdef _WIN32
   static std::string system_text(DWORD code) {
-    return std::system_category().message(static_cast<int>(code));
+    return system_error_text(code);
   }
 #endif
 
