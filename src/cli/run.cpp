@@ -173,7 +173,14 @@ Result<Prepared, FileFailure> prepare(const Request& request, std::ostream& trac
       if (!cells) {
         return fail(FileFailure{"некорректный профиль " + request.file + ": " + cells.error()});
       }
-      kvr::number_cells(cells.value());
+      // The rules every cell import keeps: numbered by place, the end flag on the last cell,
+      // type code 0 as no type, and no more cells than the reader holds.
+      std::vector<kvr::WriteCellData> loaded;
+      if (!kvr::replace_with_loaded_cells(loaded, std::move(cells.value()))) {
+        return fail(
+            FileFailure{"в профиле " + request.file + " больше ячеек, чем в считывателе (8)"});
+      }
+      cells = std::move(loaded);
       if (const auto untyped = kvr::first_untyped_cell(cells.value())) {
         return fail(FileFailure{kvr::untyped_cell_text(*untyped)});
       }
@@ -457,7 +464,7 @@ class Runner {
       return;
     }
     if (!report.unconfirmed.empty()) {
-      result.message = "считыватель не подтвердил ячейки: " + joined(report.unconfirmed);
+      result.message = kvr::unconfirmed_cells_text(report.unconfirmed);
       return;
     }
     succeed(result,

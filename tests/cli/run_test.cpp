@@ -17,6 +17,7 @@
 #include "support/fake_serial.hpp"
 #include "support/temp_folder.hpp"
 #include "utils/kv_l/journal.hpp"
+#include "utils/kv_r/cells/profile.hpp"
 
 namespace velt::cli {
 namespace {
@@ -157,6 +158,23 @@ TEST(CliText, TheTextRecordIsWrittenPaddedWithErasedBytes) {
   Bytes expected(text.begin(), text.end());
   expected.resize(sim::KvLDevice::kTextSize, 0xFF);
   EXPECT_EQ(Bytes(handle->text.begin(), handle->text.end()), expected);
+}
+
+TEST(CliApply, AProfileOfMoreCellsThanTheReaderHoldsSendsNothing) {
+  Bench bench;
+  testing::TempFolder folder;
+  auto reader = bench.attach("r", std::make_shared<sim::KvRDevice>());
+  kvr::WriteCellData cell;
+  cell.identifier_type = {kvr::IdentifierType::Kind::Khz125};
+  cell.specific = kvr::Khz125Data{};
+  const std::string profile = folder.file("nine.json");
+  std::ofstream(profile, std::ios::binary)
+      << kvr::all_cells_document(std::vector<kvr::WriteCellData>(9, cell));
+
+  EXPECT_EQ(bench.run({"kvr", "apply", "--yes", "--port", "r", profile}), 1);
+
+  EXPECT_TRUE(reader->requests.empty());
+  EXPECT_NE(bench.err.str().find("больше ячеек, чем в считывателе (8)"), std::string::npos);
 }
 
 TEST(CliPorts, AllPicksEveryPortWhereTheFamilyAnswers) {
