@@ -238,6 +238,8 @@ Result<Connection, std::string> open_device(Environment& env, const std::string&
                                             std::ostream& trace) {
   Connection c;
   c.link = std::make_unique<Link>(env.backend, env.sleep);
+  // The link's own lines (stale bytes dropped, a reply past its ceiling) join the trace.
+  c.link->set_trace(trace);
   if (auto opened = c.link->open_port(port); !opened) {
     return fail("не удалось открыть порт: " + opened.error().message);
   }
