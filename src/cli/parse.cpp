@@ -88,6 +88,23 @@ void confirm_option(CLI::App& command, Raw& raw) {
 }
 
 // A CLI11 error in Russian, with the library's own text (which names the option) after it.
+// A KV-L file command with --export FILE or --import FILE (one of the two).
+void file_pair_command(CLI::App& parent, Raw& raw, Command& command, const std::string& name,
+                       const std::string& description, const std::string& export_text,
+                       const std::string& import_text, Command exports, Command imports) {
+  auto* sub = subcommand(parent, name, description);
+  device_options(*sub, raw);
+  confirm_option(*sub, raw);
+  auto* export_option =
+      sub->add_option("--export", raw.export_file, export_text)->type_name("ФАЙЛ");
+  auto* import_option =
+      sub->add_option("--import", raw.import_file, import_text)->type_name("ФАЙЛ");
+  export_option->excludes(import_option);
+  sub->callback([&raw, &command, exports, imports] {
+    command = raw.import_file.empty() ? exports : imports;
+  });
+}
+
 std::string russian(const CLI::ParseError& e) {
   const std::string name = e.get_name();
   std::string text;
@@ -224,33 +241,12 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   journal->add_option("--csv", raw.csv, "Файл CSV")->required()->type_name("ФАЙЛ");
   journal->callback(select(Command::KvlJournal));
 
-  auto* users = subcommand(*kvl, "users", "Экспорт или импорт файла пользователей");
-  device_options(*users, raw);
-  confirm_option(*users, raw);
-  auto* users_export =
-      users->add_option("--export", raw.export_file, "Сохранить пользователей в файл")
-          ->type_name("ФАЙЛ");
-  auto* users_import =
-      users->add_option("--import", raw.import_file, "Записать пользователей из файла в ручку")
-          ->type_name("ФАЙЛ");
-  users_export->excludes(users_import);
-  users->callback([&] {
-    command = raw.import_file.empty() ? Command::KvlUsersExport : Command::KvlUsersImport;
-  });
-
-  auto* settings = subcommand(*kvl, "settings", "Экспорт или импорт файла настроек");
-  device_options(*settings, raw);
-  confirm_option(*settings, raw);
-  auto* settings_export =
-      settings->add_option("--export", raw.export_file, "Сохранить настройки в файл")
-          ->type_name("ФАЙЛ");
-  auto* settings_import =
-      settings->add_option("--import", raw.import_file, "Записать настройки из файла в ручку")
-          ->type_name("ФАЙЛ");
-  settings_export->excludes(settings_import);
-  settings->callback([&] {
-    command = raw.import_file.empty() ? Command::KvlSettingsExport : Command::KvlSettingsImport;
-  });
+  file_pair_command(*kvl, raw, command, "users", "Экспорт или импорт файла пользователей",
+                    "Сохранить пользователей в файл", "Записать пользователей из файла в ручку",
+                    Command::KvlUsersExport, Command::KvlUsersImport);
+  file_pair_command(*kvl, raw, command, "settings", "Экспорт или импорт файла настроек",
+                    "Сохранить настройки в файл", "Записать настройки из файла в ручку",
+                    Command::KvlSettingsExport, Command::KvlSettingsImport);
 
   auto* clock = subcommand(*kvl, "clock", "Установить часы ручки по местному времени");
   device_options(*clock, raw);
