@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/interrupt.hpp"
 #include "cli/request.hpp"
 #include "cli/run.hpp"
 #include "utils/qt/qt_serial.hpp"
@@ -33,5 +34,6 @@ int main(int argc, char** argv) {
   velt::QtSerialBackend backend;
   velt::cli::Environment env{backend,   velt::real_sleep, velt::system_local_time, std::cout,
                              std::cerr, std::cin,         stderr_is_terminal()};
+  velt::cli::catch_interrupts();
   return velt::cli::run(*parsed.request, env);
 }

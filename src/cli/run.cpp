@@ -12,11 +12,15 @@
 #include <variant>
 #include <vector>
 
+#include "cli/handle_memory.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/progress.hpp"
 #include "utils/files.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_l/cards.hpp"
 #include "utils/kv_l/journal.hpp"
 #include "utils/kv_l/protocol.hpp"
+#include "utils/kv_l/region.hpp"
 #include "utils/kv_l/settings.hpp"
 #include "utils/kv_r/card.hpp"
 #include "utils/kv_r/cells/profile.hpp"
@@ -87,41 +91,23 @@ std::string hex_address(std::size_t address) {
   return out;
 }
 
-// Progress of a long transfer on standard error: "PORT: 45% (блок 230 из 512)". On a terminal
-// the line is redrawn in place; otherwise a line is printed at every tenth.
-class ProgressLine {
- public:
-  ProgressLine(Environment& env, std::string port) : env_(env), port_(std::move(port)) {}
-  ~ProgressLine() {
-    if (drawn_ && env_.err_is_terminal) env_.err << "\n";
+// The text without the line ends and spaces that close it (an identification ends in "\n").
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '\0')) {
+    text.pop_back();
   }
-  ProgressLine(const ProgressLine&) = delete;
-  ProgressLine& operator=(const ProgressLine&) = delete;
+  return text;
+}
 
-  kvl::Progress callback() {
-    return [this](std::size_t done, std::size_t total) { show(done, total); };
-  }
+constexpr const char* kStoppedAfterHeldText =
+    "прервано: запись в ручку доведена до конца, остальное не выполнено";
+constexpr const char* kInterruptedText = "прервано: работа остановлена, файлы не записаны";
 
- private:
-  void show(std::size_t done, std::size_t total) {
-    if (total == 0) return;
-    const std::size_t percent = done * 100 / total;
-    const std::string line = port_ + ": " + std::to_string(percent) + "% (блок " +
-                             std::to_string(done) + " из " + std::to_string(total) + ")";
-    if (env_.err_is_terminal) {
-      env_.err << "\r" << line << std::flush;
-      drawn_ = true;
-    } else if (percent / 10 != last_tenth_) {
-      last_tenth_ = percent / 10;
-      env_.err << line << "\n" << std::flush;
-    }
-  }
-
-  Environment& env_;
-  std::string port_;
-  bool drawn_ = false;
-  std::size_t last_tenth_ = static_cast<std::size_t>(-1);
-};
+constexpr const char* kHeldInterruptText =
+    "прерывание отложено: идёт запись в ручку, программа остановится, когда запись и проверка "
+    "закончатся. Повторное прерывание остановит её сразу, но ручка останется записанной "
+    "частично.";
 
 // What the run checks and prepares before any device is touched.
 struct Prepared {
@@ -284,16 +270,25 @@ class Runner {
   Runner(const Request& request, Environment& env, std::ostream& trace, Prepared prepared)
       : request_(request), env_(env), trace_(trace), prepared_(std::move(prepared)) {}
 
-  DeviceResult on_device(const std::string& port, Link& link) {
+  DeviceResult on_device(const std::string& port, const Connection& connection) {
     DeviceResult result;
     result.port = port;
+    Link& link = *connection.link;
+    handle_.port = port;
+    handle_.identification = trimmed(connection.identification.value_or(""));
+    handle_.label = port + ", " + std::string(device_kind_text(*connection.kind));
     switch (request_.command) {
       case Command::KvlBackup:
         backup(result, link);
         break;
       case Command::KvlRestore:
-        upload(result, link, prepared_.image,
-               "настройки, PIN администратора и пользователи записаны и проверены чтением");
+        import_part(result, link, [this](Bytes& region) {
+          // The handle keeps its own bytes 8-9; everything else of 0x0000-0x0FFF is the file's.
+          const Byte own[2] = {region[8], region[9]};
+          std::copy_n(prepared_.image.begin(), kvl::kRegionSize, region.begin());
+          region[8] = own[0];
+          region[9] = own[1];
+        });
         break;
       case Command::KvlJournal:
         journal(result, link);
@@ -341,19 +336,18 @@ class Runner {
   }
 
  private:
-  std::optional<Bytes> dump(DeviceResult& result, Link& link) {
-    ProgressLine progress(env_, result.port);
-    auto dumped = kvl::dump_memory(link, trace_, progress.callback());
-    if (!dumped) {
-      result.message = "не удалось считать память (" + dumped.error().message + "). " +
-                       kvl::kProgrammingModeText;
+  std::optional<Bytes> dump(DeviceResult& result, Link& link, MemoryScope scope) {
+    auto memory = read_handle_memory(env_, handle_, link, trace_, scope);
+    if (!memory) {
+      result.message = memory.error();
       return std::nullopt;
     }
-    return kvl::full_memory_image(dumped.value());
+    backup_file_ = memory->backup_file;
+    return std::move(memory->image);
   }
 
   void backup(DeviceResult& result, Link& link) {
-    const auto image = dump(result, link);
+    const auto image = dump(result, link, MemoryScope::Whole);
     if (!image) return;
     const std::string path = file_for_port(request_.file, result.port);
     if (!write_output(result, path, *image, FileAccess::OwnerOnly)) return;
@@ -362,7 +356,7 @@ class Runner {
   }
 
   void journal(DeviceResult& result, Link& link) {
-    const auto image = dump(result, link);
+    const auto image = dump(result, link, MemoryScope::Whole);
     if (!image) return;
     const auto entries = kvl::journal_entries(*image);
     const std::string csv = kvl::journal_csv(entries);
@@ -376,7 +370,7 @@ class Runner {
 
   template <class Part>
   void export_part(DeviceResult& result, Link& link, Part part) {
-    const auto image = dump(result, link);
+    const auto image = dump(result, link, MemoryScope::SettingsAndUsers);
     if (!image) return;
     const Bytes bytes = part(*image);
     const std::string path = file_for_port(request_.file, result.port);
@@ -384,38 +378,55 @@ class Runner {
     succeed(result, "сохранено в " + path);
   }
 
-  // The device's own image with the file's part put in, written back with the verified upload,
-  // so everything else in the handle stays as it was.
+  // The handle's 0x0000-0x0FFF as read, with the file's part put in: only the writes whose
+  // bytes differ are sent, then the whole region is read back and compared.
   template <class Edit>
   void import_part(DeviceResult& result, Link& link, Edit edit) {
-    auto image = dump(result, link);
-    if (!image) return;
-    edit(*image);
-    upload(result, link, *image, "записано из " + request_.file);
-  }
-
-  void upload(DeviceResult& result, Link& link, ByteView image, const std::string& done) {
-    ProgressLine progress(env_, result.port);
-    auto uploaded = kvl::upload_memory(link, trace_, image, progress.callback());
-    if (!uploaded) {
-      if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&uploaded.error())) {
-        // The write went through but the handle holds something else: say where, not what.
-        result.message = std::string(kvl::kUploadMismatchText) +
-                         " (байтов: " + std::to_string(mismatch->addresses.size());
-        if (!mismatch->addresses.empty()) {
-          result.message += ", первый по адресу " + hex_address(mismatch->addresses.front());
-        }
-        result.message += ")";
-        Json addresses = Json::array();
-        for (std::size_t a : mismatch->addresses) addresses.push_back(a);
-        result.details["mismatched_addresses"] = addresses;
-        return;
-      }
-      const auto& failure = std::get<kvl::ProtocolFailure>(uploaded.error());
-      result.message = "запись не удалась (" + failure.message + "). " + kvl::kProgrammingModeText;
+    auto current = dump(result, link, MemoryScope::SettingsAndUsers);
+    if (!current) return;
+    Bytes wanted = *current;
+    edit(wanted);
+    const auto writes = kvl::changed_writes(*current, wanted);
+    result.details["writes"] = writes.size();
+    if (writes.empty()) {
+      succeed(result, "в ручке уже те же данные, что в " + request_.file + ": ничего не записано");
       return;
     }
-    succeed(result, done);
+    const std::string partly = partly_written_text(result.port, backup_file_);
+    Status<kvl::UploadFailure> written = Ok{};
+    {
+      HeldInterrupts held(kHeldInterruptText, partly);
+      ProgressLine writing(env_, handle_.label, kWritingPass);
+      ProgressLine checking(env_, handle_.label, kCheckingPass);
+      written = kvl::write_region_changes(link, trace_, wanted, writes,
+                                          {writing.callback(), checking.callback()});
+    }
+    if (!written) {
+      upload_failure(result, written.error(), partly);
+      return;
+    }
+    succeed(result, "записано из " + request_.file + " (изменённых блоков: " +
+                        std::to_string(writes.size()) + ") и проверено чтением");
+  }
+
+  void upload_failure(DeviceResult& result, const kvl::UploadFailure& failure,
+                      const std::string& partly) {
+    if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&failure)) {
+      // The write went through but the handle holds something else: say where, not what.
+      result.message = std::string(kvl::kUploadMismatchText) +
+                       " (байтов: " + std::to_string(mismatch->addresses.size());
+      if (!mismatch->addresses.empty()) {
+        result.message += ", первый по адресу " + hex_address(mismatch->addresses.front());
+      }
+      result.message += "). " + partly;
+      Json addresses = Json::array();
+      for (std::size_t a : mismatch->addresses) addresses.push_back(a);
+      result.details["mismatched_addresses"] = addresses;
+      return;
+    }
+    const auto& protocol = std::get<kvl::ProtocolFailure>(failure);
+    result.message = "запись не удалась (" + device_reason(protocol.message) + "). " + partly +
+                     " " + kvl::kProgrammingModeText;
   }
 
   void clock(DeviceResult& result, Link& link) {
@@ -554,6 +565,9 @@ class Runner {
   Environment& env_;
   std::ostream& trace_;
   Prepared prepared_;
+  // The handle being worked on, and where the copy of its last read was kept.
+  HandleInfo handle_;
+  std::optional<std::string> backup_file_;
 };
 
 void print(Environment& env, const Request& request, const DeviceResult& result) {
@@ -613,6 +627,7 @@ int run(const Request& request, Environment& env) {
   std::ostream null_stream(&null_buffer);
   std::ostream& trace = request.trace ? env.err : null_stream;
 
+  set_interrupted_text(kInterruptedText);
   if (request.command == Command::Ports) return list_ports(request, env, trace);
   const DeviceKind family = *command_family(request.command);
 
@@ -645,10 +660,14 @@ int run(const Request& request, Environment& env) {
       result.port = port;
       result.message = c.error();
     } else {
-      result = runner.on_device(port, *c->link);
+      result = runner.on_device(port, *c);
     }
     all_ok = all_ok && result.ok;
     print(env, request, result);
+    if (interrupt_held()) {
+      env.err << "velt-cli: " << kStoppedAfterHeldText << "\n" << std::flush;
+      return kInterruptedStatus;
+    }
   }
   return all_ok ? 0 : 1;
 }
