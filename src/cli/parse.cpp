@@ -41,6 +41,19 @@ bool writes_file(Command command) {
          command == Command::KvlUsersExport || command == Command::KvlSettingsExport;
 }
 
+// One port, whatever name reaches it: a bare name and its /dev path are the same on POSIX, and
+// Windows names are compared without letter case.
+std::string port_key(const std::string& port) {
+#ifdef _WIN32
+  std::string key = port;
+  if (key.starts_with("\\\\.\\")) key = key.substr(4);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+#else
+  return port.starts_with("/") ? port : "/dev/" + port;
+#endif
+}
+
 namespace {
 
 constexpr const char* kHelpHint = "Справка: velt-cli --help, velt-cli КОМАНДА --help";
@@ -266,19 +279,6 @@ std::optional<bool> on_off(std::string text) {
   if (text == "on") return true;
   if (text == "off") return false;
   return std::nullopt;
-}
-
-// One port, whatever name reaches it: a bare name and its /dev path are the same on POSIX, and
-// Windows names are compared without letter case.
-std::string port_key(const std::string& port) {
-#ifdef _WIN32
-  std::string key = port;
-  if (key.starts_with("\\\\.\\")) key = key.substr(4);
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
-#else
-  return port.starts_with("/") ? port : "/dev/" + port;
-#endif
 }
 
 // The ports part, common to every device command.
