@@ -102,15 +102,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-constexpr const char* kStoppedAfterHeldText =
-    "прервано: запись в ручку доведена до конца, остальное не выполнено";
-constexpr const char* kInterruptedText = "прервано: работа остановлена, файлы не записаны";
-
-constexpr const char* kHeldInterruptText =
-    "прерывание отложено: идёт запись в ручку, программа остановится, когда запись и проверка "
-    "закончатся. Повторное прерывание остановит её сразу, но ручка останется записанной "
-    "частично.";
-
 // What the run checks and prepares before any device is touched.
 struct Prepared {
   Bytes image;                          // restore
