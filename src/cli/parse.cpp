@@ -60,10 +60,16 @@ constexpr const char* kHelpHint = "Справка: velt-cli --help, velt-cli К�
 constexpr std::size_t kMaxTextBytes = 64;
 constexpr std::size_t kHelpColumn = 34;
 
-constexpr const char* kPortRule =
-    "Несколько устройств: --port повторяется (--port ПОРТ1 --port ПОРТ2) или --all; имя файла "
-    "тогда должно содержать {port}, вместо него встанет имя порта, например backup_{port}.bin. "
-    "Аргумент, начинающийся с \"-\", пишется после --.";
+constexpr const char* kSeveralDevices =
+    "Несколько устройств: --port повторяется (--port ПОРТ1 --port ПОРТ2) или --all. Аргумент, "
+    "начинающийся с \"-\", пишется после --.";
+
+// The rule for the commands that write a file for each device.
+std::string port_rule() {
+  return std::string(kSeveralDevices) +
+         " Для нескольких устройств имя файла должно содержать {port}: вместо него встанет имя "
+         "порта, например backup_{port}.bin.";
+}
 
 #ifdef VELT_VERSION
 constexpr const char* kVersion = "velt-cli " VELT_VERSION;
@@ -166,7 +172,7 @@ void device_options(CLI::App& command, Raw& raw) {
   command.add_option("-p,--port", raw.ports, "Порт устройства; для нескольких — несколько раз")
       ->type_name("ПОРТ")
       ->allow_extra_args(false);
-  command.footer(kPortRule);
+  command.footer(kSeveralDevices);
   command.add_flag("-a,--all", raw.all, "Все порты, где отвечает устройство этого семейства");
   command.add_flag("--json", raw.json, "Результат по каждому устройству одной строкой JSON");
   command.add_flag("--trace", raw.trace, "Показывать обмен с устройством (PIN и ключи скрыты)");
@@ -188,6 +194,7 @@ void file_pair_command(CLI::App& parent, Raw& raw, Command& command, const std::
   auto* import_option =
       sub->add_option("--import", raw.import_file, import_text)->type_name("ФАЙЛ");
   export_option->excludes(import_option);
+  sub->footer(port_rule());
   sub->callback([&raw, &command, exports, imports] {
     command = raw.import_file.empty() ? exports : imports;
   });
@@ -363,7 +370,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   app.option_defaults()->group("Параметры");
   app.set_help_flag("-h,--help", "Показать справку и выйти")->group("Параметры");
   app.set_version_flag("--version", kVersion, "Показать версию и выйти")->group("Параметры");
-  app.footer(std::string(kPortRule) +
+  app.footer(port_rule() +
              "\nКод завершения: 0 — успех, 1 — ошибка устройства или файла, 2 — ошибка в "
              "командной строке, 130 — прервано.");
   app.require_subcommand(1);
@@ -385,12 +392,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   auto* backup = subcommand(*kvl, "backup", "Сохранить всю память (32768 байт) в файл образа");
   device_options(*backup, raw);
   backup->add_option("FILE", raw.file, "Файл образа")->required()->type_name("ФАЙЛ");
+  backup->footer(port_rule());
   backup->callback(select(Command::KvlBackup));
 
   auto* restore =
       subcommand(*kvl, "restore",
                  "Записать настройки (кроме байтов 8–9), PIN администратора и пользователей "
-                 "из файла образа, с проверкой чтением");
+                 "из файла образа: только отличающиеся блоки, с проверкой чтением");
   device_options(*restore, raw);
   confirm_option(*restore, raw);
   restore->add_option("FILE", raw.file, "Файл образа (32768 байт)")->required()->type_name("ФАЙЛ");
@@ -399,6 +407,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   auto* journal = subcommand(*kvl, "journal", "Считать журнал событий в файл CSV");
   device_options(*journal, raw);
   journal->add_option("--csv", raw.csv, "Файл CSV")->required()->type_name("ФАЙЛ");
+  journal->footer(port_rule());
   journal->callback(select(Command::KvlJournal));
 
   file_pair_command(*kvl, raw, command, "users", "Экспорт или импорт файла пользователей",

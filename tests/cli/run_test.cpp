@@ -244,5 +244,82 @@ TEST(CliCommandLine, ReadsTheCommandAndItsFile) {
   }
 }
 
+// Characters on the screen of a UTF-8 line.
+std::size_t columns(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+TEST(CliCommandLine, HelpColumnsLineUpWithCyrillicAndNameTheRules) {
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"}, {"kvl", "--help"}, {"kvl", "backup", "--help"}, {"kvr", "osdp", "--help"}};
+  for (const auto& args : helps) {
+    std::vector<const char*> argv{"velt-cli"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    EXPECT_EQ(parsed.exit_status, 0);
+    std::istringstream lines(out.str());
+    std::size_t rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+      // An option or command row: two spaces, its name, and its description from one column.
+      if (!line.starts_with("  ") || line.starts_with("   ")) continue;
+      const auto gap = line.find("  ", 2);
+      ASSERT_NE(gap, std::string::npos) << line;
+      const auto text = line.find_first_not_of(' ', gap);
+      EXPECT_EQ(columns(line.substr(0, text)), 34u) << line;
+      ++rows;
+    }
+    EXPECT_GT(rows, 0u) << args[0];
+  }
+  std::vector<const char*> argv{"velt-cli", "kvl", "backup", "--help"};
+  std::ostringstream out, err;
+  parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+  EXPECT_NE(out.str().find("имя файла должно содержать {port}"), std::string::npos);
+  EXPECT_EQ(out.str().find(" ..."), std::string::npos) << "--port takes one value each time";
+}
+
+TEST(CliCommandLine, PortsAndValuesAsPeopleTypeThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // none when the line is taken
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "restore", "-p", "a", "img.bin", "--yes", "-p", "b"}, ""},
+      {{"kvl", "restore", "-p", "a", "--", "-img.bin"}, ""},
+      {{"kvr", "osdp", "-p", "a", "--secure", "OFF", "--khz125", "On"}, ""},
+      {{"kvl", "restore", "-p", "", "img.bin"}, "velt-cli: пустое имя порта в --port\n"},
+      {{"kvl", "restore", "-p", "COM1", "-p", "b", "-p", "COM1", "img.bin"},
+       "velt-cli: порт COM1 указан дважды\n"},
+      {{"kvl", "backup", "img.bin"}, "velt-cli: укажите --port ПОРТ или --all\n"},
+      {{"kvl", "backup", "-p", "a"}, "velt-cli: не указан обязательный аргумент ФАЙЛ\n"},
+      {{"kvl", "backup", "-p", "a", "x", "y"}, "velt-cli: непонятные аргументы: y\n"},
+      {{"kvl"},
+       "velt-cli: не указана команда (backup, restore, journal, users, settings, clock, "
+       "text)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"velt-cli"};
+    for (const auto& a : c.args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.request) << shown << err.str();
+    } else {
+      EXPECT_EQ(parsed.exit_status, 2) << shown;
+      EXPECT_EQ(err.str(), c.error + "Справка: velt-cli --help, velt-cli КОМАНДА --help\n")
+          << shown;
+    }
+  }
+  std::vector<const char*> argv{"velt-cli", "kvl", "restore", "-p", "a", "--", "-img.bin"};
+  std::ostringstream out, err;
+  const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+  ASSERT_TRUE(parsed.request);
+  EXPECT_EQ(parsed.request->file, "-img.bin");
+}
+
 }  // namespace
 }  // namespace velt::cli
