@@ -14,7 +14,7 @@ inline constexpr int kInterruptedStatus = 130;
 // What the user is told: an interrupt held during a write pass, the run stopped after it, and
 // an interrupt outside a write pass.
 inline constexpr const char* kStoppedAfterHeldText =
-    "прервано: запись в ручку доведена до конца, остальное не выполнено";
+    "прервано: начатая запись доведена до конца, остальное не выполнено";
 inline constexpr const char* kInterruptedText = "прервано: работа остановлена, файлы не записаны";
 
 inline constexpr const char* kHeldInterruptText =

@@ -266,6 +266,8 @@ void succeed(DeviceResult& result, std::string message) {
 // that carry PINs are readable by their owner only, as the window writes them.
 bool write_output(DeviceResult& result, const std::string& path, ByteView bytes,
                   FileAccess access) {
+  // A file is written whole or not at all: an interrupt waits for it.
+  HeldInterrupts held("", kInterruptedText);
   if (auto written = write_file_atomically(path, bytes, access); !written) {
     result.message =
         "не удалось записать файл " + path + ": " + write_failure_reason(written.error());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/progress.hpp"
 #include "cli/request.hpp"
 #include "cli/run.hpp"
 #include "sim/kvl_device.hpp"
@@ -114,6 +115,30 @@ TEST(CliImport, OnlyTheFilesPartOfTheHandleChanges) {
       ASSERT_EQ(handle->memory[i], written ? 0x03 : before[i]) << "byte " << i;
     }
   }
+}
+
+// On a terminal each pass redraws its own line and keeps it when done, naming the pass and the
+// device.
+TEST(CliImport, ProgressNamesEachPassOnItsOwnLine) {
+  Bench bench;
+  bench.env.err_is_terminal = true;
+  testing::TempFolder folder;
+  auto handle = bench.attach("h", std::make_shared<sim::KvLDevice>());
+  const std::string file = folder.file("settings.velt");
+  std::ofstream(file, std::ios::binary) << std::string(16, '\x03');
+
+  ASSERT_EQ(bench.run({"kvl", "settings", "--yes", "--port", "h", "--import", file}), 0)
+      << bench.err.str();
+
+  const std::string err = bench.err.str();
+  for (const char* line :
+       {"\rh, KV-L: чтение 100% (блок 64 из 64)\n", "\rh, KV-L: запись 100% (блок 2 из 2)\n",
+        "\rh, KV-L: проверка 100% (блок 64 из 64)\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(ProgressLine::text("h, KV-L", "чтение", 512, 512, 66),
+            "h, KV-L: чтение 100%: прочитано блоков: 67 из 512, остальная память пуста (журнал "
+            "кончился)");
 }
 
 // The exports write the window's file formats from the handle's memory.
