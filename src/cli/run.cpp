@@ -523,7 +523,7 @@ class Runner {
   std::optional<OsdpSettings> read_settings(DeviceResult& result, Link& link) {
     auto settings = kvr::read_port_settings(link, trace_);
     if (!settings) {
-      result.message = "не удалось считать настройки порта: " + settings.error();
+      result.message = "не удалось считать настройки порта: " + device_reason(settings.error());
       return std::nullopt;
     }
     return settings.value();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/handle_memory.hpp"
 #include "cli/progress.hpp"
 #include "cli/request.hpp"
 #include "cli/run.hpp"
@@ -139,6 +140,26 @@ TEST(CliImport, ProgressNamesEachPassOnItsOwnLine) {
   EXPECT_EQ(ProgressLine::text("h, KV-L", "чтение", 512, 512, 66),
             "h, KV-L: чтение 100%: прочитано блоков: 67 из 512, остальная память пуста (журнал "
             "кончился)");
+}
+
+TEST(CliMessages, ReasonsInRussianAndTheWayBack) {
+  const std::vector<std::pair<std::string, std::string>> reasons = {
+      {"no complete reply at 0040 (got 10 bytes)",
+       "блок по адресу 0x0040 не пришёл целиком (получено байт: 10)"},
+      {"no reply to the upload probe", "ручка не ответила на пробное чтение"},
+      // A port error is the system's own text, kept as it comes after the Russian sentence.
+      {"Input/output error", "Input/output error"},
+  };
+  for (const auto& [given, shown] : reasons) EXPECT_EQ(device_reason(given), shown);
+
+  EXPECT_EQ(partly_written_text("COM3", std::string("C:/копии/COM3.bin")),
+            "ручка на COM3 может быть записана лишь частично. Резервная копия памяти ручки: "
+            "C:/копии/COM3.bin. Вернуть прежние данные: velt-cli kvl restore --port COM3 "
+            "C:/копии/COM3.bin");
+  EXPECT_EQ(partly_written_text("COM3", std::nullopt),
+            "ручка на COM3 может быть записана лишь частично. Вернуть прежние данные: запишите в "
+            "неё свой файл образа (velt-cli kvl restore --port COM3 ФАЙЛ) или повторите команду "
+            "до конца.");
 }
 
 // The exports write the window's file formats from the handle's memory.
