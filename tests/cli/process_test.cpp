@@ -618,7 +618,10 @@ Bytes every_byte_changed() {
 TEST_F(CliProcess, AnInterruptDuringTheWritesIsHeldUntilTheyAreChecked) {
   auto device = std::make_shared<sim::KvLDevice>();
   device->load_memory(handle_memory());
-  auto handle = serve(device);
+  // Each reply a little late, so that the writes outlast the interrupt by far.
+  sim::HostOptions slow;
+  slow.latency = std::chrono::milliseconds(20);
+  auto handle = serve(device, slow);
   const Bytes edited = every_byte_changed();
   const std::string file = folder.file("edited.bin");
   write_file(file, std::string(edited.begin(), edited.end()));
