@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QThread>
