@@ -26,7 +26,7 @@ using namespace velt::testing;
 
 TEST(Closing, TheMainWindowTakesTheExchangeLogWithItAndEndsTheProgram) {
   gui();
-  SerialRig rig{std::chrono::seconds{120}, capped_sleep(std::chrono::milliseconds{20})};
+  SerialRig rig{std::chrono::seconds{120}};  // the program's own reply delays
   auto handle = serve_device(std::make_shared<sim::KvLDevice>());
   TempFolder documents;
   TraceLog log;

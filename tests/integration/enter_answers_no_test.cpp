@@ -65,7 +65,8 @@ class EnterAnswersNo : public ::testing::Test {
   }
 
   QApplication& application_ = gui();
-  SerialRig rig_{std::chrono::seconds{120}, capped_sleep(std::chrono::milliseconds{20})};
+  // The program's own reply delays: a loaded machine still answers within them.
+  SerialRig rig_{std::chrono::seconds{120}};
   TempFolder documents_;
   ui::qt::QtDialogs dialogs_{nullptr, path_to_utf8(documents_.path())};
   std::ostringstream trace_;
