@@ -17,6 +17,11 @@ namespace {
 // Image bytes before the journal: settings and the user table.
 constexpr std::size_t kJournalStart = 4096;
 
+constexpr const char* kDataFromPrefix = "Данные: ";
+constexpr const char* kDataFromFile = "Данные из файла";
+constexpr const char* kAndFromFile = " и из файла";
+constexpr const char* kAnotherDevice = "другое устройство";
+
 constexpr std::uint8_t kSettingsTab = 0;
 constexpr std::uint8_t kUsersTab = 1;
 constexpr std::uint8_t kJournalTab = 2;
@@ -195,7 +200,27 @@ Element settings_tab(const App& app) {
   return column(std::move(tab));
 }
 
+// "Склад (COM3)"; the device text on one line, the port alone when the text is empty.
+std::string device_and_port(const ImageSource& source) {
+  std::string name = source.device_text.value_or("");
+  std::replace(name.begin(), name.end(), '\n', ' ');
+  const std::string port = source.port.value_or("");
+  if (name.empty()) return port.empty() ? kAnotherDevice : port;
+  return port.empty() ? name : name + " (" + port + ")";
+}
+
 }  // namespace
+
+std::optional<std::string> kvl_data_origin(const App& app) {
+  const bool other_device = app.image_source && app.image_source->port != app.selected_port;
+  if (other_device) {
+    std::string line = kDataFromPrefix + device_and_port(*app.image_source);
+    if (app.image_from_file) line += kAndFromFile;
+    return line;
+  }
+  if (app.image_from_file) return std::string(kDataFromFile);
+  return std::nullopt;
+}
 
 Element kvl_screen(const App& app) {
   std::string device_line = app.device_text.value_or("");
@@ -215,6 +240,9 @@ Element kvl_screen(const App& app) {
   std::vector<Element> transfer;
   transfer.push_back(button("Выгрузка v", when_connected(kvl::MemDump{})));
   transfer.push_back(button("Загрузка ^", when_connected(kvl::MemUpload{})));
+  // Beside the upload, which would write it: whose data the tabs show, when that is not the
+  // selected handle's.
+  if (auto origin = kvl_data_origin(app)) transfer.push_back(text(std::move(*origin)));
 
   // The tab in use is drawn in the primary style, as the selected cell on the reader screen.
   const std::uint8_t shown_tab =
@@ -237,7 +265,9 @@ Element kvl_screen(const App& app) {
   screen.push_back(vspace(20));
   screen.push_back(std::move(keep_alive));
   screen.push_back(vspace(20));
-  screen.push_back(row(std::move(transfer), 20));
+  Row transfer_row = row(std::move(transfer), 20);
+  transfer_row.align_y = Align::Center;
+  screen.push_back(std::move(transfer_row));
   screen.push_back(vspace(20));
   screen.push_back(container(row(std::move(tabs), 20), true, Length::fill()));
   screen.push_back(vspace(20));

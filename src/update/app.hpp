@@ -56,6 +56,8 @@ struct App {
   std::vector<std::string> given_ports;
   // None until a dump succeeds in this run: the image is then only the start-up content.
   std::optional<ImageSource> image_source;
+  // A users or settings file was imported into the image since the last successful dump.
+  bool image_from_file = false;
 };
 
 // The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.

@@ -35,14 +35,16 @@ class WaitBox {
   virtual void close() = 0;
 };
 
-// Modal boxes and file choosers. Paths are UTF-8 text; `title` may be empty (no title).
+// Modal boxes and file choosers. Paths are UTF-8 text; `title` may be empty (the chooser's own
+// title).
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual void show_warning(const std::string& text) = 0;
   // A box with the information icon and OK.
   virtual void show_information(const std::string& text) = 0;
-  // True only for Yes.
+  // True only for Yes. Every yes/no question guards something that writes to a device, wipes
+  // cells or replaces files, so No is the default: Enter and Escape answer No.
   virtual bool ask_yes_no(const std::string& text) = 0;
   virtual ExportMode ask_export_mode() = 0;
   virtual std::optional<std::string> open_file(const std::string& title,
@@ -50,7 +52,8 @@ class Dialogs {
   virtual std::optional<std::string> save_file(const std::string& title,
                                                const std::string& proposed_name,
                                                const std::optional<FileFilter>& filter) = 0;
-  virtual std::optional<std::string> pick_folder() = 0;
+  // A folder for files of the filter's kind (the per-cell export).
+  virtual std::optional<std::string> pick_folder(const std::optional<FileFilter>& files) = 0;
   virtual std::unique_ptr<WaitBox> show_wait_window() = 0;
   // Opens the exchange log window (the trace as it is written), or brings it to the front. It
   // stays open beside the main window and does not block.

@@ -84,6 +84,7 @@ void import_cards(App& app, Effects& fx) {
     return;
   }
   apply_users_file(app.memory_image, table.value());
+  app.image_from_file = true;
 }
 
 void choose_setting(App& app, std::size_t index, const std::string& option) {
@@ -124,6 +125,7 @@ void import_settings(App& app, Effects& fx) {
     return;
   }
   apply_settings_file(app.memory_image, block.value());
+  app.image_from_file = true;
   // The PIN field shows what the next upload writes.
   app.admin_pin_text = admin_pin_from_image(app.memory_image);
 }

@@ -48,6 +48,7 @@ void mem_dump(App& app, Effects& fx) {
     if (!result->empty()) {
       app.memory_image = std::move(result.value());
       app.image_source = ImageSource{app.selected_port, app.device_text};
+      app.image_from_file = false;
     }
     return std::nullopt;
   });

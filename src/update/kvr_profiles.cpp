@@ -75,7 +75,7 @@ void export_all_cells(App& app, Effects& fx) {
     }
   } else if (mode == ExportMode::FilePerCell) {
     try {
-      const auto folder = fx.dialogs.pick_folder();
+      const auto folder = fx.dialogs.pick_folder(kJsonFilter);
       if (!folder) return;
       const std::filesystem::path base = path_from_utf8(*folder);
       const std::vector<std::string> names = per_cell_file_names(app.cells);

@@ -774,6 +774,8 @@ TEST_F(Procedures, ExportAllAsksOnlyWhenThereAreCells) {
   export_all_cells(app, fx);
   ASSERT_EQ(dialogs.file_calls.size(), 2u);
   EXPECT_EQ(dialogs.file_calls[1].kind, "folder");
+  // The folder chooser knows it is for profiles: it starts where profiles were last put.
+  EXPECT_EQ(dialogs.file_calls[1].filter, (FileFilter{"JSON", "json"}));
   EXPECT_TRUE(dialogs.warnings.empty());
   EXPECT_TRUE(listing(dir.path()).empty());
 }

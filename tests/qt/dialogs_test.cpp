@@ -1,16 +1,24 @@
-// The Qt message boxes and file choosers, answered the way an operator would.
+// The Qt message boxes and file choosers, answered the way an operator would: by the buttons,
+// Enter and Escape; the folders the choosers start in.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/qt_input.hpp"
+#include "support/temp_folder.hpp"
 #include "ui/qt/dialogs.hpp"
 
 namespace velt::ui::qt {
@@ -41,27 +49,50 @@ struct Seen {
   QString caption, text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons buttons;
+  QMessageBox::StandardButton default_button = QMessageBox::NoButton;
 };
 
-// Presses `button` (or closes the box with Escape when it is NoButton) and notes what was shown.
-ModalAnswerer press(QMessageBox::StandardButton button, Seen& seen) {
-  return ModalAnswerer([button, &seen](QWidget& w) {
+// How the operator answers: a button, or a key pressed where the keyboard focus is.
+struct Answer {
+  QMessageBox::StandardButton button = QMessageBox::NoButton;
+  int key = 0;
+};
+constexpr Answer kEnter{QMessageBox::NoButton, Qt::Key_Return};
+constexpr Answer kEscape{QMessageBox::NoButton, Qt::Key_Escape};
+constexpr Answer pressing(QMessageBox::StandardButton b) {
+  return {b, 0};
+}
+
+// Answers the box and notes what was shown.
+ModalAnswerer answer(Answer how, Seen& seen) {
+  return ModalAnswerer([how, &seen](QWidget& w) {
     auto& box = dynamic_cast<QMessageBox&>(w);
-    seen = {box.windowTitle(), box.text(), box.icon(), box.standardButtons()};
-    if (button == QMessageBox::NoButton) {
-      velt::testing::key(box, Qt::Key_Escape);
+    seen = {box.windowTitle(), box.text(), box.icon(), box.standardButtons(),
+            box.standardButton(box.defaultButton())};
+    if (how.key != 0) {
+      QWidget* focus = box.focusWidget();
+      velt::testing::key(focus != nullptr ? *focus : box, how.key);
     } else {
-      box.button(button)->click();
+      box.button(how.button)->click();
     }
   });
+}
+
+const QString kCaption = QString::fromUtf8("Программа настройки устройств VELT, v2.0, 2025");
+
+std::string canonical_path(const QString& path) {
+  return QFileInfo(path).canonicalFilePath().toStdString();
+}
+std::string canonical_path(const std::filesystem::path& path) {
+  return canonical_path(QString::fromStdString(path_to_utf8(path)));
 }
 
 TEST(QtDialogs, Warning) {
   QtDialogs dialogs;
   Seen seen;
-  auto answer = press(QMessageBox::Ok, seen);
+  auto answered = answer(pressing(QMessageBox::Ok), seen);
   dialogs.show_warning("Ошибка импорта профиля ячейки");
-  EXPECT_EQ(seen.caption, "");
+  EXPECT_EQ(seen.caption, kCaption);
   EXPECT_EQ(seen.text.toStdString(), "Ошибка импорта профиля ячейки");
   EXPECT_EQ(seen.icon, QMessageBox::Warning);
   EXPECT_EQ(seen.buttons, QMessageBox::Ok);
@@ -70,43 +101,50 @@ TEST(QtDialogs, Warning) {
 TEST(QtDialogs, Information) {
   QtDialogs dialogs;
   Seen seen;
-  auto answer = press(QMessageBox::Ok, seen);
+  auto answered = answer(pressing(QMessageBox::Ok), seen);
   dialogs.show_information("Карта: 04A1B2C3D4E5F6");
-  EXPECT_EQ(seen.caption, "");
+  EXPECT_EQ(seen.caption, kCaption);
   EXPECT_EQ(seen.text.toStdString(), "Карта: 04A1B2C3D4E5F6");
   EXPECT_EQ(seen.icon, QMessageBox::Information);
   EXPECT_EQ(seen.buttons, QMessageBox::Ok);
 }
 
-TEST(QtDialogs, YesNoIsTrueOnlyForYes) {
+// A reflex Enter, like Escape, answers No: the questions guard writes, wipes and replaced files.
+TEST(QtDialogs, YesNoIsTrueOnlyForYesAndNoIsTheDefault) {
   struct Case {
-    QMessageBox::StandardButton pressed;
+    const char* what;
+    Answer how;
     bool result;
   };
-  for (const Case& c : {Case{QMessageBox::Yes, true}, Case{QMessageBox::No, false},
-                        Case{QMessageBox::NoButton, false}}) {
+  for (const Case& c :
+       {Case{"Yes", pressing(QMessageBox::Yes), true}, Case{"No", pressing(QMessageBox::No), false},
+        Case{"Enter", kEnter, false}, Case{"Escape", kEscape, false}}) {
     QtDialogs dialogs;
     Seen seen;
-    auto answer = press(c.pressed, seen);
-    EXPECT_EQ(dialogs.ask_yes_no("Вы уверены, что хотите очистить все ячейки?"), c.result);
-    EXPECT_EQ(seen.caption, "");
+    auto answered = answer(c.how, seen);
+    EXPECT_EQ(dialogs.ask_yes_no("Вы уверены, что хотите очистить все ячейки?"), c.result)
+        << c.what;
+    EXPECT_EQ(seen.caption, kCaption);
     EXPECT_EQ(seen.icon, QMessageBox::Question);
     EXPECT_EQ(seen.buttons, QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(seen.default_button, QMessageBox::No);
   }
 }
 
+// Neither export answer writes by itself (a chooser comes next), so Enter keeps "Да".
 TEST(QtDialogs, ExportModeQuestion) {
   struct Case {
-    QMessageBox::StandardButton pressed;
+    Answer how;
     ExportMode result;
   };
-  for (const Case& c : {Case{QMessageBox::Yes, ExportMode::SingleFile},
-                        Case{QMessageBox::No, ExportMode::FilePerCell},
-                        Case{QMessageBox::Cancel, ExportMode::Cancelled},
-                        Case{QMessageBox::NoButton, ExportMode::Cancelled}}) {
+  for (const Case& c :
+       {Case{pressing(QMessageBox::Yes), ExportMode::SingleFile},
+        Case{pressing(QMessageBox::No), ExportMode::FilePerCell},
+        Case{pressing(QMessageBox::Cancel), ExportMode::Cancelled},
+        Case{kEscape, ExportMode::Cancelled}, Case{kEnter, ExportMode::SingleFile}}) {
     QtDialogs dialogs;
     Seen seen;
-    auto answer = press(c.pressed, seen);
+    auto answered = answer(c.how, seen);
     EXPECT_EQ(dialogs.ask_export_mode(), c.result);
     EXPECT_EQ(seen.caption.toStdString(), "Экспорт ячеек");
     EXPECT_EQ(seen.text.toStdString(),
@@ -118,19 +156,17 @@ TEST(QtDialogs, ExportModeQuestion) {
 }
 
 TEST(QtDialogs, SaveFileProposesTheNameWithTheFilter) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  QDir::setCurrent(dir.path());
-  const QString target = dir.filePath(QString::fromUtf8("ячейки.json"));
+  const velt::testing::TempFolder documents;
+  const QString target = QString::fromStdString(documents.file("ячейки.json"));
   QString proposed, filter;
-  ModalAnswerer answer([&](QWidget& w) {
+  ModalAnswerer answered([&](QWidget& w) {
     auto& chooser = dynamic_cast<QFileDialog&>(w);
     filter = chooser.selectedNameFilter();
     if (auto* name = chooser.findChild<QLineEdit*>("fileNameEdit")) proposed = name->text();
     chooser.selectFile(target);
     static_cast<QDialog&>(chooser).accept();
   });
-  QtDialogs dialogs;
+  QtDialogs dialogs(nullptr, path_to_utf8(documents.path()));
   const auto path = dialogs.save_file("Экспорт", "cell_1.json", FileFilter{"JSON", "json"});
   EXPECT_EQ(proposed, "cell_1.json");
   EXPECT_EQ(filter, "JSON (*.json)");
@@ -138,11 +174,84 @@ TEST(QtDialogs, SaveFileProposesTheNameWithTheFilter) {
   EXPECT_EQ(*path, target.toStdString());
 }
 
+// Each chooser starts in the folder last used for its kind of file, the documents folder the
+// first time, and never in the working folder.
+TEST(QtDialogs, ChoosersStartWhereTheirKindOfFileWasLastChosen) {
+  using velt::testing::TempFolder;
+  const TempFolder documents, working, profiles, journals, usb;
+  QDir::setCurrent(QString::fromStdString(path_to_utf8(working.path())));
+  QtDialogs dialogs(nullptr, path_to_utf8(documents.path()));
+  const FileFilter json{"JSON", "json"};
+
+  // Opens the next chooser, notes the folder it starts in and takes `pick` (a file name inside
+  // `into`, or the folder itself for a folder chooser); nothing taken when `into` is null.
+  std::string started;
+  auto next = [&](const TempFolder* into, const std::string& pick) {
+    return std::make_unique<ModalAnswerer>([&started, into, pick](QWidget& w) {
+      auto& chooser = dynamic_cast<QFileDialog&>(w);
+      started = canonical_path(chooser.directory().absolutePath());
+      if (into == nullptr) {
+        chooser.reject();
+        return;
+      }
+      if (pick.empty()) {
+        chooser.setDirectory(QString::fromStdString(path_to_utf8(into->path())));
+      } else {
+        chooser.selectFile(QString::fromStdString(into->file(pick)));
+      }
+      static_cast<QDialog&>(chooser).accept();
+    });
+  };
+
+  struct Step {
+    const char* what;
+    std::function<std::optional<std::string>()> open;
+    const TempFolder* expected_start;
+    const TempFolder* into;
+    std::string pick;
+  };
+  const std::vector<Step> steps = {
+      {"first profile export", [&] { return dialogs.save_file("", "cell_1.json", json); },
+       &documents, &profiles, "cell_1.json"},
+      {"first journal export",
+       [&] {
+         return dialogs.save_file("Сохранение журнала событий", "journal_1.csv", std::nullopt);
+       },
+       &documents, &journals, "journal_1.csv"},
+      {"a profile import", [&] { return dialogs.open_file("", json); }, &profiles, nullptr, ""},
+      {"the per-cell export's folder", [&] { return dialogs.pick_folder(json); }, &profiles, &usb,
+       ""},
+      {"the next journal export",
+       [&] {
+         return dialogs.save_file("Сохранение журнала событий", "journal_2.csv", std::nullopt);
+       },
+       &journals, nullptr, ""},
+      {"an import without a filter: the last folder of any kind",
+       [&] { return dialogs.open_file("Импортировать настройки", std::nullopt); }, &usb, nullptr,
+       ""},
+      {"the next profile export", [&] { return dialogs.save_file("", "all_cells.json", json); },
+       &usb, nullptr, ""},
+      {"first exchange log save",
+       [&] {
+         return dialogs.save_file("Сохранение журнала обмена", "exchange_log.txt", std::nullopt);
+       },
+       &documents, nullptr, ""},
+  };
+  for (const Step& step : steps) {
+    started.clear();
+    auto answered = next(step.into, step.pick);
+    const auto chosen = step.open();
+    EXPECT_EQ(started, canonical_path(step.expected_start->path())) << step.what;
+    EXPECT_NE(started, canonical_path(working.path())) << step.what;
+    EXPECT_EQ(chosen.has_value(), step.into != nullptr) << step.what;
+  }
+}
+
 TEST(QtDialogs, CancelledChoosersGiveNothing) {
   QtDialogs dialogs;
   for (int kind = 0; kind < 2; ++kind) {
-    ModalAnswerer answer([](QWidget& w) { dynamic_cast<QFileDialog&>(w).reject(); });
-    EXPECT_EQ(kind == 0 ? dialogs.open_file("", std::nullopt) : dialogs.pick_folder(),
+    ModalAnswerer answered([](QWidget& w) { dynamic_cast<QFileDialog&>(w).reject(); });
+    EXPECT_EQ(kind == 0 ? dialogs.open_file("", std::nullopt) : dialogs.pick_folder(std::nullopt),
               std::nullopt);
   }
 }

@@ -101,16 +101,26 @@ TEST(QtDialogsExchangeLog, OpensOnceAndOnlyWithALog) {
   EXPECT_TRUE(first->widget().isVisible());
 }
 
-TEST(QtTranslations, DialogButtonsInRussian) {
+// Russian whatever the system's language: the program's texts are all Russian, so Qt's must be
+// too. A catalogue that cannot be found leaves Qt's English in place, without a fault.
+TEST(QtTranslations, DialogButtonsInRussianWhateverTheSystemLanguage) {
   gui();
+  const QLocale system = QLocale();
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   QTranslator translator;
-  ASSERT_TRUE(install_qt_translations(translator, QLocale(QLocale::Russian, QLocale::Russia)));
+  ASSERT_TRUE(install_qt_translations(translator));
   QMessageBox box(QMessageBox::Question, QString(), QString(),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
   EXPECT_EQ(box.button(QMessageBox::Yes)->text().remove('&').toStdString(), "Да");
   EXPECT_EQ(box.button(QMessageBox::No)->text().remove('&').toStdString(), "Нет");
   EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove('&').toStdString(), "Отмена");
   QCoreApplication::removeTranslator(&translator);
+
+  QTranslator missing;
+  EXPECT_FALSE(install_qt_translations(missing, QLocale(QLocale::Zulu)));
+  QMessageBox english(QMessageBox::Question, QString(), QString(), QMessageBox::No);
+  EXPECT_EQ(english.button(QMessageBox::No)->text().remove('&').toStdString(), "No");
+  QLocale::setDefault(system);
 }
 
 }  // namespace

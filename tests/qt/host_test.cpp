@@ -154,7 +154,9 @@ class WatchedDialogs : public Dialogs {
                                        const std::optional<FileFilter>& f) override {
     return real_.save_file(t, p, f);
   }
-  std::optional<std::string> pick_folder() override { return real_.pick_folder(); }
+  std::optional<std::string> pick_folder(const std::optional<FileFilter>& f) override {
+    return real_.pick_folder(f);
+  }
   void show_exchange_log() override { real_.show_exchange_log(); }
 
   class Box : public WaitBox {

@@ -64,8 +64,8 @@ class FakeDialogs : public Dialogs {
     events.push_back("save-file");
     return next_path();
   }
-  std::optional<std::string> pick_folder() override {
-    file_calls.push_back({"folder", "", "", std::nullopt});
+  std::optional<std::string> pick_folder(const std::optional<FileFilter>& files) override {
+    file_calls.push_back({"folder", "", "", files});
     events.push_back("folder");
     return next_path();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,49 @@ TEST(KvlScreen, DeviceTextIsOneLineAndKeepAliveShowsTheFlag) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->width, Length::fixed(400));
   EXPECT_TRUE(find_checkbox(screen, "Удержание соединения")->checked);
+}
+
+// After a switch from handle A to handle B the tabs still show A's data: one line beside the
+// transfer buttons says whose, and only then (or when a file was imported into the image).
+TEST(KvlScreen, SaysWhoseDataItShowsWhenNotTheSelectedHandles) {
+  struct Case {
+    const char* what;
+    std::optional<ImageSource> source;
+    std::optional<std::string> selected;
+    bool from_file;
+    std::optional<std::string> line;
+  };
+  const ImageSource store{"COM3", "Склад"};
+  const std::vector<Case> cases = {
+      {"start-up image", std::nullopt, "COM3", false, std::nullopt},
+      {"read from the selected handle", store, "COM3", false, std::nullopt},
+      {"read from another handle", store, "COM4", false, "Данные: Склад (COM3)"},
+      {"no port selected now", store, std::nullopt, false, "Данные: Склад (COM3)"},
+      {"a file imported before any dump", std::nullopt, "COM3", true, "Данные из файла"},
+      {"a file imported over the selected handle's", store, "COM3", true, "Данные из файла"},
+      {"another handle's, and a file", store, "COM4", true, "Данные: Склад (COM3) и из файла"},
+      {"a handle without text", ImageSource{"COM3", ""}, "COM4", false, "Данные: COM3"},
+      {"text on two lines", ImageSource{"COM3", "Склад\n2"}, "COM4", false,
+       "Данные: Склад 2 (COM3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    App app = kvl_app(kJournal);
+    app.connected = true;
+    app.image_source = c.source;
+    app.selected_port = c.selected;
+    app.image_from_file = c.from_file;
+    app.device_text = "Офис";
+    EXPECT_EQ(kvl_data_origin(app), c.line);
+    const Element screen = kvl_screen(app);
+    const std::vector<std::string> shown = texts(screen);
+    for (const std::string& t : shown) {
+      EXPECT_EQ(t.rfind("Данные", 0) == 0, c.line && t == *c.line) << t;
+    }
+    if (c.line) {
+      EXPECT_NE(std::find(shown.begin(), shown.end(), *c.line), shown.end());
+    }
+  }
 }
 
 TEST(KvlScreen, JournalAppearsOnlyOnceTheImageHoldsMoreThanTheUserTable) {

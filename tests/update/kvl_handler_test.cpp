@@ -316,6 +316,38 @@ TEST_F(KvLHandler, SettingsImportRebuildsThePinText) {
   EXPECT_EQ(device.memory[15], 4);
 }
 
+// The screen says when its data came from a file: from a users or settings file imported into
+// the image until the next successful dump; a file that was refused changes nothing.
+TEST_F(KvLHandler, ImportedFilesMarkTheImageUntilTheNextDump) {
+  testing::TempFolder folder;
+  const std::string users = folder.file("cards.velt");
+  const std::string settings = folder.file("settings.velt");
+  testing::write_bytes(users, Bytes(4079, 0xFF));
+  testing::write_bytes(settings, Bytes(16, 0));
+  const auto import = [&](KvLMessage message, const std::string& path) {
+    dialogs.paths = {path};
+    send(std::move(message));
+  };
+
+  import(kvl::ImportCards{}, users);  // one byte short: refused
+  EXPECT_FALSE(app.image_from_file);
+  testing::write_bytes(users, Bytes(4080, 0xFF));
+  import(kvl::ImportCards{}, users);
+  EXPECT_TRUE(app.image_from_file);
+  send(kvl::MemDump{});
+  EXPECT_FALSE(app.image_from_file);
+  ASSERT_TRUE(app.image_source.has_value());
+
+  import(kvl::ImportSettings{}, folder.file("missing.velt"));
+  EXPECT_FALSE(app.image_from_file);
+  import(kvl::ImportSettings{}, settings);
+  EXPECT_TRUE(app.image_from_file);
+  // Edits are the operator's own: they mark nothing.
+  send(kvl::MemDump{});
+  send(kvl::CardEdited{0, true, "AB"});
+  EXPECT_FALSE(app.image_from_file);
+}
+
 TEST_F(KvLHandler, AnUploadTheHandleDoesNotKeepWarnsAndKeepsTheEditedImage) {
   send(kvl::MemDump{});
   send(kvl::CardEdited{3, true, "0102030405"});

@@ -4,17 +4,21 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QThread>
 #include <QWindow>
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "ui/qt/exchange_log_window.hpp"
 
@@ -26,16 +30,23 @@ QString qstr(const std::string& utf8) {
 }
 
 // Shows a box modal to the whole application, without an owner window, and returns the button
-// pressed (the escape button when the box was closed).
+// pressed. Enter presses `default_button` (it also has the focus); Escape and closing the box
+// give `escape`.
 QMessageBox::StandardButton ask(QMessageBox::Icon icon, const QString& caption, const QString& text,
                                 QMessageBox::StandardButtons buttons,
+                                QMessageBox::StandardButton default_button,
                                 QMessageBox::StandardButton escape) {
   QMessageBox box(icon, caption, text, buttons);
   box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(default_button);
   box.setEscapeButton(escape);
   box.setWindowModality(Qt::ApplicationModal);
   const int answer = box.exec();
   return static_cast<QMessageBox::StandardButton>(answer);
+}
+
+QString box_caption() {
+  return QString::fromUtf8(kBoxCaption);
 }
 
 std::optional<std::string> chosen(const QString& path) {
@@ -63,6 +74,12 @@ std::string wait_caption(std::int64_t epoch_ms) {
 QString filter_text(const std::optional<FileFilter>& filter) {
   if (!filter) return {};
   return QStringLiteral("%1 (*.%2)").arg(qstr(filter->name), qstr(filter->extension));
+}
+
+std::string documents_folder() {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents.toStdString();
+  return QDir::homePath().toStdString();
 }
 
 // --- Wait box ----------------------------------------------------------------------------------
@@ -140,27 +157,34 @@ void QtWaitBox::close() {
 
 // --- Boxes and choosers ----------------------------------------------------------------------
 
-QtDialogs::QtDialogs(TraceLog* exchange_log) : exchange_log_(exchange_log) {}
+QtDialogs::QtDialogs(TraceLog* exchange_log, std::string documents)
+    : exchange_log_(exchange_log), folders_(std::move(documents)) {}
 
 QtDialogs::~QtDialogs() = default;
 
 void QtDialogs::show_warning(const std::string& text) {
-  ask(QMessageBox::Warning, QString(), qstr(text), QMessageBox::Ok, QMessageBox::Ok);
+  ask(QMessageBox::Warning, box_caption(), qstr(text), QMessageBox::Ok, QMessageBox::Ok,
+      QMessageBox::Ok);
 }
 
 void QtDialogs::show_information(const std::string& text) {
-  ask(QMessageBox::Information, QString(), qstr(text), QMessageBox::Ok, QMessageBox::Ok);
+  ask(QMessageBox::Information, box_caption(), qstr(text), QMessageBox::Ok, QMessageBox::Ok,
+      QMessageBox::Ok);
 }
 
+// Every yes/no question guards a write to a device, a wipe or a replaced file: a reflex Enter
+// must not do it.
 bool QtDialogs::ask_yes_no(const std::string& text) {
-  return ask(QMessageBox::Question, QString(), qstr(text), QMessageBox::Yes | QMessageBox::No,
-             QMessageBox::No) == QMessageBox::Yes;
+  return ask(QMessageBox::Question, box_caption(), qstr(text), QMessageBox::Yes | QMessageBox::No,
+             QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
+// Neither export answer writes anything by itself: a file or folder chooser comes next.
 ExportMode QtDialogs::ask_export_mode() {
   switch (ask(QMessageBox::Question, QString::fromUtf8(kExportCaption),
               QString::fromUtf8(kExportQuestion),
-              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel)) {
+              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes,
+              QMessageBox::Cancel)) {
     case QMessageBox::Yes:
       return ExportMode::SingleFile;
     case QMessageBox::No:
@@ -172,18 +196,30 @@ ExportMode QtDialogs::ask_export_mode() {
 
 std::optional<std::string> QtDialogs::open_file(const std::string& title,
                                                 const std::optional<FileFilter>& filter) {
-  return chosen(QFileDialog::getOpenFileName(nullptr, qstr(title), QString(), filter_text(filter)));
+  const std::string kind = filter_kind(filter);
+  const QString path = QFileDialog::getOpenFileName(
+      nullptr, qstr(title), qstr(folders_.start_folder(kind)), filter_text(filter));
+  if (!path.isEmpty()) folders_.remember(kind, QFileInfo(path).absolutePath().toStdString());
+  return chosen(path);
 }
 
 std::optional<std::string> QtDialogs::save_file(const std::string& title,
                                                 const std::string& proposed_name,
                                                 const std::optional<FileFilter>& filter) {
-  return chosen(
-      QFileDialog::getSaveFileName(nullptr, qstr(title), qstr(proposed_name), filter_text(filter)));
+  const std::string kind = file_kind(proposed_name);
+  const QString start = QDir(qstr(folders_.start_folder(kind))).filePath(qstr(proposed_name));
+  const QString path =
+      QFileDialog::getSaveFileName(nullptr, qstr(title), start, filter_text(filter));
+  if (!path.isEmpty()) folders_.remember(kind, QFileInfo(path).absolutePath().toStdString());
+  return chosen(path);
 }
 
-std::optional<std::string> QtDialogs::pick_folder() {
-  return chosen(QFileDialog::getExistingDirectory(nullptr));
+std::optional<std::string> QtDialogs::pick_folder(const std::optional<FileFilter>& files) {
+  const std::string kind = filter_kind(files);
+  const QString folder =
+      QFileDialog::getExistingDirectory(nullptr, QString(), qstr(folders_.start_folder(kind)));
+  if (!folder.isEmpty()) folders_.remember(kind, QDir(folder).absolutePath().toStdString());
+  return chosen(folder);
 }
 
 std::unique_ptr<WaitBox> QtDialogs::show_wait_window() {

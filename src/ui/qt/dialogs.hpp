@@ -1,6 +1,9 @@
 // Message boxes, file choosers and the wait box on Qt Widgets. Every box is modal to the whole
 // application and has no owner window; the wait box is the exception: it is shown without
-// blocking, because the window thread is busy with the transfer while it is up.
+// blocking, because the window thread is busy with the transfer while it is up. Boxes carry the
+// program's title as their caption, and every yes/no question has No as its default answer.
+// File choosers start in the folder last used for their kind of file, or in the documents
+// folder the first time.
 #pragma once
 
 #include <QString>
@@ -9,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "update/app.hpp"
 #include "update/effects.hpp"
+#include "update/file_folders.hpp"
 #include "utils/trace_log.hpp"
 
 class QDialog;
@@ -17,7 +22,9 @@ class QProgressBar;
 
 namespace velt::ui::qt {
 
-// The fixed texts of the boxes.
+// The fixed texts of the boxes. Warnings, notices and yes/no questions carry the program's
+// title, not the name of its file.
+inline constexpr const char* kBoxCaption = kTitle;
 inline constexpr const char* kExportCaption = "Экспорт ячеек";
 inline constexpr const char* kExportQuestion =
     "Экспортировать все ячейки в один файл?\n\n\"Нет\" - отдельные файлы для каждой ячейки";
@@ -28,6 +35,8 @@ inline constexpr const char* kWaitText = "Загрузка...";
 std::string wait_caption(std::int64_t epoch_ms);
 // "JSON (*.json)"; empty without a filter.
 QString filter_text(const std::optional<FileFilter>& filter);
+// The user's documents folder where there is one, else the home folder.
+std::string documents_folder();
 
 // The wait box: information icon, "Загрузка...", a progress bar and OK. It is painted from
 // progress() while the transfer runs; no user input is handled meanwhile. OK only hides it.
@@ -53,7 +62,8 @@ class ExchangeLogWindow;
 class QtDialogs : public Dialogs {
  public:
   // `exchange_log`: the trace the exchange log window shows; without one it never opens.
-  explicit QtDialogs(TraceLog* exchange_log = nullptr);
+  // `documents`: where the file choosers start the first time.
+  explicit QtDialogs(TraceLog* exchange_log = nullptr, std::string documents = documents_folder());
   ~QtDialogs() override;
   QtDialogs(const QtDialogs&) = delete;
   QtDialogs& operator=(const QtDialogs&) = delete;
@@ -66,7 +76,7 @@ class QtDialogs : public Dialogs {
                                        const std::optional<FileFilter>& filter) override;
   std::optional<std::string> save_file(const std::string& title, const std::string& proposed_name,
                                        const std::optional<FileFilter>& filter) override;
-  std::optional<std::string> pick_folder() override;
+  std::optional<std::string> pick_folder(const std::optional<FileFilter>& files) override;
   std::unique_ptr<WaitBox> show_wait_window() override;
   void show_exchange_log() override;
 
@@ -75,6 +85,7 @@ class QtDialogs : public Dialogs {
 
  private:
   TraceLog* exchange_log_;
+  FileFolders folders_;
   std::unique_ptr<ExchangeLogWindow> exchange_log_window_;
 };
 

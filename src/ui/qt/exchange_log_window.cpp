@@ -26,6 +26,8 @@ ExchangeLogWindow::ExchangeLogWindow(TraceLog& log, Dialogs& dialogs, LocalClock
   QWidget& w = *widget_;
   w.setWindowTitle(QString::fromUtf8(kExchangeLogTitle));
   w.resize(kWidth, kHeight);
+  // A window beside the main one: left open on its own, it does not keep the program running.
+  w.setAttribute(Qt::WA_QuitOnClose, false);
 
   text_ = new QPlainTextEdit(&w);
   text_->setReadOnly(true);

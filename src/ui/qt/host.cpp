@@ -1,5 +1,7 @@
 #include "ui/qt/host.hpp"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -11,13 +13,30 @@
 #include "update/update.hpp"
 
 namespace velt::ui::qt {
+namespace {
+
+// The main window. The program lives as long as it does: closing it closes every other window
+// of the program (the exchange log window), so Qt's loop ends with it and the port is released
+// on the way out.
+class MainWindow : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (!event->isAccepted()) return;
+    for (QWidget* other : QApplication::topLevelWidgets()) {
+      if (other != this && other->isVisible()) other->close();
+    }
+  }
+};
+
+}  // namespace
 
 Host::Host(App app, Link& link, Dialogs& dialogs, LocalClock clock, std::ostream& trace,
            Steps steps)
     : app_(std::move(app)),
       fx_{link, dialogs, std::move(clock), trace},
       steps_(std::move(steps)),
-      window_(std::make_unique<QWidget>()) {
+      window_(std::make_unique<MainWindow>()) {
   if (!steps_.update)
     steps_.update = [](App& a, const Message& m, Effects& fx) { update(a, m, fx); };
   if (!steps_.view) steps_.view = [](const App& a) { return view(a); };

@@ -1,0 +1,59 @@
+// Closing the main window ends the program, also with the exchange log window open beside it:
+// the program on a simulated handle served on a pseudo-terminal, the real Qt dialogs, the log
+// window opened from the header, and the main window closed the way its title bar closes it,
+// inside the program's own event loop.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWindow>
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "sim/kvl_device.hpp"
+#include "support/served_device.hpp"
+#include "support/temp_folder.hpp"
+#include "support/window_driver.hpp"
+#include "ui/qt/dialogs.hpp"
+#include "ui/qt/exchange_log_window.hpp"
+#include "utils/trace_log.hpp"
+
+namespace velt {
+namespace {
+
+using namespace velt::testing;
+
+TEST(Closing, TheMainWindowTakesTheExchangeLogWithItAndEndsTheProgram) {
+  gui();
+  SerialRig rig{std::chrono::seconds{120}};  // the program's own reply delays
+  auto handle = serve_device(std::make_shared<sim::KvLDevice>());
+  TempFolder documents;
+  TraceLog log;
+  std::ostringstream out;
+  TraceTee trace(out, log);
+  ui::qt::QtDialogs dialogs(&log, path_to_utf8(documents.path()));
+  auto host = start_program(rig.link, dialogs, trace, {handle.port()}, program_logo());
+  settle();
+  ASSERT_TRUE(host->app().connected);
+
+  click(button(host->window(), "Журнал обмена"));
+  settle();
+  ui::qt::ExchangeLogWindow* log_window = dialogs.exchange_log_window();
+  ASSERT_NE(log_window, nullptr);
+  ASSERT_TRUE(log_window->widget().isVisible());
+
+  // Once the loop runs, the main window is closed; a loop still running long after that has
+  // failed to end, and is ended with another status.
+  QTimer::singleShot(0, &host->window(), [&host] { host->window().windowHandle()->close(); });
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QApplication::exit(2); });
+  bound.start(60000);
+  EXPECT_EQ(QApplication::exec(), 0) << "the program went on after its main window closed";
+  EXPECT_FALSE(host->window().isVisible());
+  EXPECT_FALSE(log_window->widget().isVisible());
+}
+
+}  // namespace
+}  // namespace velt
