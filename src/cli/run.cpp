@@ -465,6 +465,10 @@ class Runner {
       result.message = kvr::save_error_text(*report.failure) + "; ячейки считывателя очищены";
       return;
     }
+    if (report.refresh_error) {
+      result.message = "ошибка порта: " + report.refresh_error->message;
+      return;
+    }
     if (!report.unconfirmed.empty()) {
       result.message = kvr::unconfirmed_cells_text(report.unconfirmed);
       return;
@@ -475,7 +479,10 @@ class Runner {
 
   void status(DeviceResult& result, Link& link) {
     CellStatus flags{};
-    probe_cells(link, trace_, flags, "");
+    if (auto probed = probe_cells(link, trace_, flags, ""); !probed) {
+      result.message = "ошибка порта: " + probed.error().message;
+      return;
+    }
     std::vector<std::size_t> used;
     for (std::size_t i = 0; i < flags.size(); ++i) {
       if (flags[i]) used.push_back(i);
