@@ -353,5 +353,41 @@ TEST_F(IdentifyFixture, ScanOfAReaderProbesItsCells) {
   EXPECT_EQ(trace.str(), expected);
 }
 
+// A port that fails after the device has answered ends the start-up there, named in the trace,
+// instead of reading on from an empty port slot.
+TEST_F(IdentifyFixture, ScanEndsAtAPortErrorAfterTheDeviceAnswered) {
+  struct Case {
+    const char* name;
+    std::size_t failing_read;  // two reads an exchange: identify, identify, then the probe
+    std::optional<DeviceKind> kind;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"second identification", 2, std::nullopt, 2},
+                        {"cell probe, slot 1", 6, DeviceKind::KvR, 4}};
+  int port = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "COM" + std::to_string(++port);
+    auto wire = backend.add_port(name);
+    const Bytes empty_slot{0xFD, 0x01, 0x03, 0x00, 0x00};
+    std::array<Bytes, 8> slots;
+    slots.fill(empty_slot);
+    wire->responder = reader(slots);
+    wire->fail_read_at = c.failing_read;
+    backend.names = {name};
+    trace.str("");
+
+    const ScanResult result = startup_scan(link, trace);
+    EXPECT_TRUE(result.connected);
+    EXPECT_EQ(result.selected_port, name);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.device_text, std::nullopt);
+    EXPECT_EQ(wire->requests.size(), c.requests);
+    EXPECT_TRUE(trace.str().ends_with("TransportError { message: \"read failed\" }\n"))
+        << trace.str();
+    EXPECT_EQ(trace.str().find("getting text"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace velt
