@@ -462,7 +462,9 @@ class Runner {
     result.details["unconfirmed"] = cell_numbers(report.unconfirmed);
     result.details["cell_status"] = report.status;
     if (report.failure) {
-      result.message = kvr::save_error_text(*report.failure) + "; ячейки считывателя очищены";
+      // A port that failed has left the reader as it was at that moment.
+      result.message = kvr::save_error_text(*report.failure) +
+                       (report.cleared_after_failure ? "; ячейки считывателя очищены" : "");
       return;
     }
     if (report.refresh_error) {

@@ -571,6 +571,17 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
   }
 }
 
+TEST(SaveCellsPort, APortLostOnlyInTheRefreshIsNamedToo) {
+  testing::ReaderRig rig;
+  rig.app.cells = {khz_cell(0)};
+  // Two reads an exchange: the clear, the write, the status, then slot 0 of the refresh.
+  rig.wire->fail_read_at = 6;
+  rig.dialogs.yes_no_answers.push_back(true);
+  save_cells(rig.app, rig.fx);
+  EXPECT_EQ(rig.count_line("--CELL 0 SAVED--"), 1u);
+  EXPECT_EQ(rig.dialogs.warnings, std::vector<std::string>{"Ошибка COM-порта: read failed"});
+}
+
 TEST_F(SaveCells, EmptyListClearsAndRefreshes) {
   app.cells.clear();
   app.cell_status = {true};
@@ -692,6 +703,41 @@ TEST(WriteCells, ReportsConfirmedUnconfirmedAndTheFailure) {
     EXPECT_EQ(report.status, c.status);
     EXPECT_EQ(report.complete(), !c.failure && c.unconfirmed.empty());
     EXPECT_EQ(hooked.size(), c.failure ? 1u : 0u);
+    // A reader that stops answering is still reached by the clean-up clear.
+    EXPECT_EQ(report.cleared_after_failure, c.failure.has_value());
+    EXPECT_FALSE(report.refresh_error);
+  }
+}
+
+TEST(WriteCells, APortErrorAtAnyStepIsInTheReport) {
+  struct Case {
+    const char* what;
+    std::size_t failing_read;  // two reads an exchange: the clear, then write and status
+    std::optional<CellFailure> failure;
+    bool refresh_error;
+    std::size_t requests;
+  };
+  const CellFailure first_cell{0, {Kind::SerialError, "read failed"}};
+  const CellFailure second_cell{1, {Kind::SerialError, "read failed"}};
+  const Case cases[] = {
+      {"at the clear", 0, first_cell, false, 1},
+      {"at the first status check", 4, first_cell, false, 3},
+      {"at the second cell's write", 6, second_cell, false, 4},
+      // Every cell written and confirmed; the port fails in the refresh after them.
+      {"in the refresh", 14, std::nullopt, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ReaderRig rig;
+    rig.wire->fail_read_at = c.failing_read;
+    auto encoded = encode_cells({khz_cell(0), khz_cell(1), khz_cell(2)}, rig.trace);
+    ASSERT_TRUE(encoded);
+    const SaveReport report = write_cells(rig.link, rig.trace, encoded.value());
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_FALSE(report.cleared_after_failure);
+    EXPECT_EQ(report.refresh_error.has_value(), c.refresh_error);
+    EXPECT_FALSE(report.complete());
+    EXPECT_EQ(rig.wire->requests.size(), c.requests);
   }
 }
 

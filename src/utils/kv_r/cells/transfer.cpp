@@ -313,9 +313,8 @@ SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<Encode
     trace_save_error(trace, *report.failure);
     if (on_failure) on_failure(*report.failure);
   };
-  // A port error ends the save at once: the port is gone, and nothing after it, the clean-up
-  // clear and the refresh included, could reach the reader. The clear comes before the first
-  // cell, so its port error is the first cell's.
+  // A port error ends the save at once, as a failing cell write does. The clear comes before
+  // the first cell, so its port error is the first cell's.
   if (auto cleared = clear_cells(link, trace); !cleared) {
     end_with(0, port_error(cleared.error()));
     return report;
@@ -323,13 +322,16 @@ SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<Encode
   for (std::size_t i = 0; i < cells.size(); ++i) {
     auto outcome = write_cell(link, trace, i, cells[i]);
     if (!outcome) {
-      const bool port_lost = outcome.error().kind == ProtocolError::Kind::SerialError;
       end_with(i, outcome.error());
-      if (port_lost) return report;
+      // A port that failed has left the link: nothing more, neither the clean-up clear nor
+      // the refresh, could reach the reader. (A reader that sent more than a reply may hold is
+      // still there, and is cleared.)
+      if (!link.has_port()) return report;
       if (auto cleared = clear_cells(link, trace); !cleared) {
         trace << transport_error_line(cleared.error()) << "\n";
         return report;
       }
+      report.cleared_after_failure = true;
       break;
     }
     (outcome.value() == Outcome::Confirmed ? report.confirmed : report.unconfirmed).push_back(i);

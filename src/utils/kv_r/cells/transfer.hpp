@@ -63,14 +63,15 @@ Result<std::vector<EncodedCell>, CellFailure> encode_cells(const std::vector<Wri
 
 // What a verified save did: the positions whose status the reader confirmed, those it never
 // confirmed in three attempts, the failure that ended the save early, and the slot flags read
-// at the end. A reader that stopped answering or a cell that does not encode ends the save
-// with a clear and the refresh; a port error at any step (the first clear counts for the first
-// cell) ends it at once, as nothing more can reach the reader. A port error only in the
-// closing refresh, after every cell was written, is `refresh_error`.
+// at the end. A reader that stopped answering, or a port error at any step (at the first
+// clear it counts for the first cell), ends the save with a clear and the refresh, unless the
+// port has left the link: then nothing more could reach the reader and the save ends there. A
+// port error only in the closing refresh, after every cell was written, is `refresh_error`.
 struct SaveReport {
   std::vector<std::size_t> confirmed;
   std::vector<std::size_t> unconfirmed;
   std::optional<CellFailure> failure;
+  bool cleared_after_failure = false;  // the clean-up clear after `failure` reached the reader
   std::optional<TransportError> refresh_error;
   CellStatus status{};
   bool complete() const { return !failure && !refresh_error && unconfirmed.empty(); }
