@@ -73,8 +73,8 @@ std::optional<std::string> read_text(Link& link, std::ostream& trace) {
     if (record.size() == kTextRecordSize) break;
   }
   if (record.size() != kTextRecordSize) {
-    trace << "error getting text: " << std::min(record.size(), kTextRecordSize) << " of "
-          << kTextRecordSize << " bytes\n";
+    // More than 64 bytes: something else was on the line; the record is taken from the first.
+    trace << "error getting text: " << record.size() << " of " << kTextRecordSize << " bytes\n";
   }
   std::string text = ascii_text(ByteView(record).first(std::min(record.size(), kTextRecordSize)));
   trace << "result: " << text << "\n";
