@@ -189,6 +189,21 @@ class PosixPtyHost final : public PtyHost {
     answered_ = handled;
     const Bytes request = std::move(partial_);
     partial_.clear();
+    if (aimed_at(request)) {
+      const AimedFault& aimed = *options_.aimed;
+      if (aimed.hang_up) {
+        // The device vanishes before it answers.
+        out_.clear();
+        close_line();
+        return;
+      }
+      if (aimed.cut_to) reply.resize(std::min(reply.size(), *aimed.cut_to));
+      if (aimed.late_by > std::chrono::milliseconds{0} && !reply.empty()) {
+        // Out of turn, in one piece: the replies after it are not held back behind it.
+        enqueue({Clock::now() + options_.latency + aimed.late_by, reply});
+        return;
+      }
+    }
     if (options_.faults.silent || reply.empty() || streaming_) return;
     const auto& short_at = options_.faults.short_at_address;
     if (short_at && request.size() >= 4 && request[0] == kKvLReadMemory &&
@@ -200,6 +215,25 @@ class PosixPtyHost final : public PtyHost {
   }
 
   bool streaming() const { return streaming_; }
+
+  // Puts `slice` on the line in the order of the times its bytes are due (a reply sent out of
+  // turn does not hold back the ones after it).
+  void enqueue(Slice slice) {
+    const auto later =
+        std::upper_bound(out_.begin(), out_.end(), slice.due,
+                         [](Clock::time_point due, const Slice& s) { return due < s.due; });
+    out_.insert(later, std::move(slice));
+  }
+
+  // Whether `request` is the one the aimed fault picks; counts the requests it could pick.
+  bool aimed_at(const Bytes& request) {
+    const auto& aimed = options_.aimed;
+    if (!aimed || request.size() < aimed->prefix.size() ||
+        !std::equal(aimed->prefix.begin(), aimed->prefix.end(), request.begin())) {
+      return false;
+    }
+    return ++aimed_seen_ == aimed->nth;
+  }
 
   // Queues a reply behind whatever is still on its way, paced at the line rate if asked.
   // `faulty`: the late bytes and the extra latency apply to this reply.
@@ -219,7 +253,7 @@ class PosixPtyHost final : public PtyHost {
     if (bytes.empty()) return start;
     const std::size_t rate = options_.bytes_per_second;
     if (rate == 0) {
-      out_.push_back({start, Bytes(bytes.begin(), bytes.end())});
+      enqueue({start, Bytes(bytes.begin(), bytes.end())});
       return start;
     }
     // Slices of about a millisecond each, released when their last byte would have arrived.
@@ -231,8 +265,8 @@ class PosixPtyHost final : public PtyHost {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const std::size_t n = std::min(slice, bytes.size() - sent);
-      out_.push_back({at(sent + n), Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(sent),
-                                          bytes.begin() + static_cast<std::ptrdiff_t>(sent + n))});
+      enqueue({at(sent + n), Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(sent),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(sent + n))});
       sent += n;
     }
     return at(sent);
@@ -280,6 +314,7 @@ class PosixPtyHost final : public PtyHost {
   std::size_t answered_ = 0;
   std::size_t baseline_ = 0;  // requests the device had answered before this host
   bool streaming_ = false;
+  std::size_t aimed_seen_ = 0;  // requests that began with the aimed fault's prefix
 };
 
 }  // namespace

@@ -29,11 +29,24 @@ struct Faults {
   std::optional<std::size_t> stream_after;
 };
 
+// One request picked by its first bytes (for a reader frame: FD, command, length, payload):
+// the `nth` request (from 1) that begins with `prefix` hangs the line up unanswered, or has its
+// reply sent `late_by` later than the others, or cut to its first `cut_to` bytes (the rest is
+// never sent). Requests before and after it are served as usual.
+struct AimedFault {
+  Bytes prefix;
+  std::size_t nth = 1;
+  bool hang_up = false;
+  std::chrono::milliseconds late_by{0};
+  std::optional<std::size_t> cut_to;
+};
+
 struct HostOptions {
   // Reply pacing in bytes per second (38400 baud = 3840); 0 sends at once.
   std::size_t bytes_per_second = 0;
   std::chrono::milliseconds latency{0};  // before the first reply byte
   Faults faults;
+  std::optional<AimedFault> aimed;
 };
 
 class PtyHost {

@@ -485,7 +485,13 @@ class Runner {
     result.details["unconfirmed"] = cell_numbers(report.unconfirmed);
     result.details["cell_status"] = report.status;
     if (report.failure) {
-      result.message = kvr::save_error_text(*report.failure) + "; ячейки считывателя очищены";
+      // A port that failed has left the reader as it was at that moment.
+      result.message = kvr::save_error_text(*report.failure) +
+                       (report.cleared_after_failure ? "; ячейки считывателя очищены" : "");
+      return;
+    }
+    if (report.refresh_error) {
+      result.message = "ошибка порта: " + report.refresh_error->message;
       return;
     }
     if (!report.unconfirmed.empty()) {
@@ -498,7 +504,10 @@ class Runner {
 
   void status(DeviceResult& result, Link& link) {
     CellStatus flags{};
-    probe_cells(link, trace_, flags, "");
+    if (auto probed = probe_cells(link, trace_, flags, ""); !probed) {
+      result.message = "ошибка порта: " + probed.error().message;
+      return;
+    }
     std::vector<std::size_t> used;
     for (std::size_t i = 0; i < flags.size(); ++i) {
       if (flags[i]) used.push_back(i);

@@ -10,6 +10,7 @@
 #include "update/update.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/overloaded.hpp"
+#include "utils/port_error.hpp"
 
 namespace velt {
 namespace {
@@ -22,6 +23,16 @@ constexpr const char* kNoDumpWarning = "Сначала выполните выг
 std::string other_device_question(const ImageSource& source) {
   return "Данные считаны с другого устройства: " + source.device_text.value_or("") + " (" +
          source.port.value_or("") + "). Записать их в эту ручку?";
+}
+
+// A port that failed at any step of a transfer (it has left the link's slot) is named by its
+// own text; any other failure, a device streaming past the reply ceiling included, means a
+// handle that does not answer as it would in its programming mode.
+std::string failure_text(const kvl::ProtocolFailure& failure, const Link& link) {
+  if (failure.port_error && !link.has_port()) {
+    return port_error_text(TransportError{failure.message});
+  }
+  return kProgrammingModeWarning;
 }
 
 // Runs one long transfer with the keep-alive ping held off and the wait box on screen. The
@@ -44,7 +55,7 @@ void run_transfer(App& app, Effects& fx, Transfer&& transfer) {
 void mem_dump(App& app, Effects& fx) {
   run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
     auto result = kvl::dump_memory(fx.link, fx.trace, progress);
-    if (!result) return kProgrammingModeWarning;
+    if (!result) return failure_text(result.error(), fx.link);
     if (!result->empty()) {
       app.memory_image = std::move(result.value());
       app.image_source = ImageSource{app.selected_port, app.device_text};
@@ -75,7 +86,7 @@ void mem_upload(App& app, Effects& fx) {
     auto result = kvl::upload_memory(fx.link, fx.trace, app.memory_image, progress);
     if (result) return std::nullopt;
     if (std::holds_alternative<kvl::UploadMismatch>(result.error())) return kMismatchWarning;
-    return kProgrammingModeWarning;
+    return failure_text(std::get<kvl::ProtocolFailure>(result.error()), fx.link);
   });
 }
 

@@ -32,8 +32,13 @@ void save_cells(App& app, Effects& fx) {
       fx.link, fx.trace, encoded.value(), app.cell_status,
       [&fx](const CellFailure& failure) { fx.dialogs.show_warning(save_error_text(failure)); });
   app.cell_status = report.status;
-  // A save that failed has said so and left the reader cleared; otherwise every cell the
-  // reader did not confirm is named, so nobody takes the save for complete.
+  // A save that failed has said so; a port lost only in the closing refresh is named too.
+  // Otherwise every cell the reader did not confirm is named, so nobody takes the save for
+  // complete.
+  if (report.refresh_error) {
+    fx.dialogs.show_warning(port_error_text(*report.refresh_error));
+    return;
+  }
   if (!report.failure && !report.unconfirmed.empty()) {
     const std::string text = unconfirmed_cells_text(report.unconfirmed);
     fx.trace << text << "\n";
@@ -41,14 +46,22 @@ void save_cells(App& app, Effects& fx) {
   }
 }
 
-void refresh_cell_status(App& app, Effects& fx) {
-  probe_cells(fx.link, fx.trace, app.cell_status, "Final ");
+Status<TransportError> refresh_cell_status(App& app, Effects& fx) {
+  return probe_cells(fx.link, fx.trace, app.cell_status, "Final ");
 }
 
+// A port error at the clear or in the refresh after it ends the clear with its own text.
 void clear_reader_cells(App& app, Effects& fx) {
   if (!fx.dialogs.ask_yes_no(kClearQuestion)) return;
-  clear_cells(fx.link, fx.trace);
-  refresh_cell_status(app, fx);
+  if (auto cleared = clear_cells(fx.link, fx.trace); !cleared) {
+    fx.trace << transport_error_line(cleared.error()) << "\n";
+    fx.dialogs.show_warning(port_error_text(cleared.error()));
+    return;
+  }
+  // The probe has traced its port error.
+  if (auto refreshed = refresh_cell_status(app, fx); !refreshed) {
+    fx.dialogs.show_warning(port_error_text(refreshed.error()));
+  }
 }
 
 }  // namespace velt::kvr

@@ -11,7 +11,8 @@ namespace velt::kvr {
 // The encoding with the window's notices shown as warnings.
 Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, Effects& fx);
 void save_cells(App& app, Effects& fx);
-void refresh_cell_status(App& app, Effects& fx);
+// The "Final " probe of the eight slots; a port error ends it and is handed back.
+Status<TransportError> refresh_cell_status(App& app, Effects& fx);
 void clear_reader_cells(App& app, Effects& fx);
 
 }  // namespace velt::kvr

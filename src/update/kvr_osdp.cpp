@@ -2,6 +2,7 @@
 
 #include "utils/kv_r/cells/cell.hpp"
 #include "utils/kv_r/frame.hpp"
+#include "utils/port_error.hpp"
 
 namespace velt::kvr {
 
@@ -31,9 +32,12 @@ void read_osdp_settings(App& app, Effects& fx) {
 void write_osdp_settings(App& app, Effects& fx) {
   auto written = write_port_settings(fx.link, fx.trace, app.osdp_settings, app.encryption_key_text,
                                      app.khz125_on);
-  // Port errors are not reported: the trace is their only record.
-  if (!written && written.error().kind == OsdpWriteError::Kind::InvalidKey) {
-    fx.dialogs.show_warning(written.error().message);
+  if (!written) {
+    // A port error is named by its own text, as the cell save names it.
+    const auto& error = written.error();
+    fx.dialogs.show_warning(error.kind == OsdpWriteError::Kind::InvalidKey
+                                ? error.message
+                                : port_error_text(TransportError{error.message}));
   }
 }
 

@@ -24,7 +24,8 @@ void choose_port(App& app, const std::string& port, Effects& fx) {
   } else if (app.device_kind == DeviceKind::KvR) {
     fx.link.set_reply_delay("KV-R");
     fx.trace << "KV-R detected, checking cells...\n";
-    probe_cells(fx.link, fx.trace, app.cell_status);
+    // A port error ends the probe; it is in the trace.
+    (void)probe_cells(fx.link, fx.trace, app.cell_status);
   }
 }
 

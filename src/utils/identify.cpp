@@ -17,25 +17,32 @@ std::string ascii_text(ByteView bytes) {
   return text;
 }
 
-// The diagnostic form of a port failure in the trace.
-std::string describe(const TransportError& error) {
-  return "TransportError { message: \"" + error.message + "\" }";
+}  // namespace
+
+namespace {
+
+// The identification exchange with its port error handed back (and traced).
+Result<std::optional<std::string>, TransportError> identify_exchange(Link& link,
+                                                                     std::ostream& trace) {
+  auto reply = link.transact(KVL_IDENTIFY);
+  if (!reply) {
+    trace << transport_error_line(reply.error()) << "\n";
+    return fail(reply.error());
+  }
+  const Bytes& bytes = reply.value();
+  // Bytes 0 to 3 are the device's own; the text starts at offset 4.
+  if (bytes.size() <= 4) return std::optional<std::string>{};
+  std::string text = ascii_text(ByteView(bytes).subspan(4));
+  if (text.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(text)};
 }
 
 }  // namespace
 
 std::optional<std::string> identify(Link& link, std::ostream& trace) {
-  auto reply = link.transact(KVL_IDENTIFY);
-  if (!reply) {
-    trace << describe(reply.error()) << "\n";
-    return std::nullopt;
-  }
-  const Bytes& bytes = reply.value();
-  // Bytes 0 to 3 are the device's own; the text starts at offset 4.
-  if (bytes.size() <= 4) return std::nullopt;
-  std::string text = ascii_text(ByteView(bytes).subspan(4));
-  if (text.empty()) return std::nullopt;
-  return text;
+  auto text = identify_exchange(link, trace);
+  if (!text) return std::nullopt;
+  return std::move(text.value());
 }
 
 bool is_connected(Link& link, std::ostream& trace) {
@@ -51,13 +58,25 @@ std::optional<DeviceKind> classify(const std::optional<std::string>& identificat
 
 std::optional<std::string> read_text(Link& link, std::ostream& trace) {
   trace << "getting text\n";
-  auto reply = link.transact(KVL_READ_TEXT, kTextRecordSize);
-  if (!reply) {
-    trace << "error getting text\n";
-    return std::nullopt;
+  Bytes record;
+  for (int ask = 0; ask < 2; ++ask) {
+    // A second request starts on a quiet line: the link lets the rest of a late or cut reply
+    // arrive and drops it first.
+    auto reply = link.transact(KVL_READ_TEXT, kTextRecordSize);
+    if (!reply) {
+      trace << transport_error_line(reply.error()) << "\n";
+      trace << "error getting text\n";
+      return std::nullopt;
+    }
+    record = std::move(reply.value());
+    trace << "tag response: " << decimal_list(record) << "\n";
+    if (record.size() == kTextRecordSize) break;
   }
-  trace << "tag response: " << decimal_list(reply.value()) << "\n";
-  std::string text = ascii_text(reply.value());
+  if (record.size() != kTextRecordSize) {
+    // More than 64 bytes: something else was on the line; the record is taken from the first.
+    trace << "error getting text: " << record.size() << " of " << kTextRecordSize << " bytes\n";
+  }
+  std::string text = ascii_text(ByteView(record).first(std::min(record.size(), kTextRecordSize)));
   trace << "result: " << text << "\n";
   return text;
 }
@@ -72,21 +91,40 @@ std::string cell_status_text(const CellStatus& status) {
   return out;
 }
 
-void probe_cells(Link& link, std::ostream& trace, CellStatus& status,
-                 const std::string& closing_label) {
+bool has_status_byte(const Bytes& reply) {
+  return reply.size() > 4;
+}
+
+Result<Bytes, TransportError> read_cell_status(Link& link, std::ostream& trace, std::size_t slot,
+                                               const std::function<void(const Bytes&)>& seen) {
+  const Byte payload[] = {static_cast<Byte>(slot)};
+  for (int ask = 0;; ++ask) {
+    auto reply = kvr::reader_request(link, trace, kvr::CMD_CELL_STATUS, payload);
+    if (!reply) return reply;
+    if (seen) seen(reply.value());
+    if (has_status_byte(reply.value()) || ask == 1) return reply;
+  }
+}
+
+Status<TransportError> probe_cells(Link& link, std::ostream& trace, CellStatus& status,
+                                   const std::string& closing_label) {
   for (std::size_t i = 0; i < status.size(); ++i) {
-    const Byte slot[] = {static_cast<Byte>(i)};
-    auto reply = kvr::reader_request(link, trace, kvr::CMD_CELL_STATUS, slot);
-    // A port error leaves this slot's flag as it was.
-    if (!reply) continue;
+    auto reply = read_cell_status(link, trace, i, [&](const Bytes& bytes) {
+      trace << "Cell " << i << " response: " << decimal_list(bytes) << "\n";
+    });
+    if (!reply) {
+      trace << transport_error_line(reply.error()) << "\n";
+      return fail(reply.error());
+    }
+    // A reply without the status byte leaves the slot's flag as it was.
     const Bytes& bytes = reply.value();
-    trace << "Cell " << i << " response: " << decimal_list(bytes) << "\n";
-    if (bytes.size() > 4) {
+    if (has_status_byte(bytes)) {
       status[i] = bytes[4] != 0;
       trace << "Cell " << i << " status: " << (status[i] ? "true" : "false") << "\n";
     }
   }
   trace << closing_label << "cell_status: " << cell_status_text(status) << "\n";
+  return Ok{};
 }
 
 void send_keep_alive(Link& link) {
@@ -111,8 +149,11 @@ ScanResult startup_scan(Link& link, std::ostream& trace,
     // The port stays in the slot even when nothing answers on it.
     if (!is_connected(link, trace)) continue;
     result.selected_port = name;
-    result.identification = identify(link, trace);
     result.connected = true;
+    auto identification = identify_exchange(link, trace);
+    // A port error after the device has answered ends the start-up; it is in the trace.
+    if (!identification) return result;
+    result.identification = std::move(identification.value());
     break;
   }
   if (!result.connected) return result;
@@ -123,7 +164,7 @@ ScanResult startup_scan(Link& link, std::ostream& trace,
   } else if (result.kind == DeviceKind::KvR) {
     link.set_reply_delay("KV-R");
     trace << "KV-R detected, checking cells...\n";
-    probe_cells(link, trace, result.cell_status, "Initial ");
+    if (!probe_cells(link, trace, result.cell_status, "Initial ")) return result;
   }
   result.device_text = read_text(link, trace);
   return result;

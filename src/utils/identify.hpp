@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "utils/device_kind.hpp"
+#include "utils/port_error.hpp"
 #include "utils/serial.hpp"
 
 namespace velt {
@@ -24,12 +26,24 @@ std::optional<std::string> identify(Link& link, std::ostream& trace);
 bool is_connected(Link& link, std::ostream& trace);
 // KvL when the text contains "KV-L", else KvR when it contains "KV-R", else none.
 std::optional<DeviceKind> classify(const std::optional<std::string>& identification);
-// Reads the KV-L text record (traced); none only on a port error.
+// Reads the KV-L text record (traced); none only on a port error. A reply that is not the
+// whole record (it came late, or cut) is asked for once more, on a quiet line; when that one
+// is not whole either, "error getting text: N of 64 bytes" is traced and the text is made of
+// what came.
 std::optional<std::string> read_text(Link& link, std::ostream& trace);
+// One slot's CMD_CELL_STATUS exchange, asked once more (on a quiet line: the link lets a late
+// or cut reply fall quiet first) when the first reply carries no status byte. `seen` gets each
+// reply. The answer is the last reply; it may still be without a status byte.
+Result<Bytes, TransportError> read_cell_status(Link& link, std::ostream& trace, std::size_t slot,
+                                               const std::function<void(const Bytes&)>& seen = {});
+// Whether a status reply carries its status byte (byte 4).
+bool has_status_byte(const Bytes& reply);
 // Queries the eight cell slots; the closing line is `closing_label` + "cell_status: " + flags.
-// Use "Initial " at start-up and on port choice, "Final " for the refresh after a save.
-void probe_cells(Link& link, std::ostream& trace, CellStatus& status,
-                 const std::string& closing_label = "Initial ");
+// Use "Initial " at start-up and on port choice, "Final " for the refresh after a save. A port
+// error ends the probe: it is traced, the slots not yet read keep their flags, there is no
+// closing line, and the error is handed back.
+Status<TransportError> probe_cells(Link& link, std::ostream& trace, CellStatus& status,
+                                   const std::string& closing_label = "Initial ");
 // "[true, false, ...]"
 std::string cell_status_text(const CellStatus& status);
 // Sends the keep-alive request; the reply and any error are dropped.
@@ -45,7 +59,9 @@ struct ScanResult {
 };
 
 // The start-up scan: the first listed port whose device answers identification. `extra_ports`
-// are tried first (ports the system does not list, such as a pseudo-terminal).
+// are tried first (ports the system does not list, such as a pseudo-terminal). A port error
+// after the device has answered ends the scan there: it is traced, and what was not read yet
+// (kind, cell flags, text) stays unknown.
 ScanResult startup_scan(Link& link, std::ostream& trace,
                         const std::vector<std::string>& extra_ports = {});
 

@@ -6,6 +6,8 @@
 #include <QColor>
 #include <QPalette>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "support/fixed_clock.hpp"
 #include "support/served_window.hpp"
 #include "update/kvr_cells.hpp"
+#include "utils/kv_r/frame.hpp"
 
 namespace velt {
 namespace {
@@ -238,8 +241,43 @@ TEST_F(KvRWindowWithALateByte, ALateByteBeforeReadingDoesNotChangeThePortPanel) 
   press("Считать");
   EXPECT_EQ(shown_choice(pick_list(window(), "115200")), "38400");
   EXPECT_EQ(input(window(), "0x--").text(), "17");
-  EXPECT_NE(trace_.str().find("Discarded 1 stale bytes before the request\n"), std::string::npos)
+  // The start-up asked for the record a second time (its first reply was a byte short), so
+  // one or two late bytes wait on the line, depending on when the second one came.
+  EXPECT_NE(trace_.str().find(" stale bytes before the request\n"), std::string::npos)
       << trace_.str();
+}
+
+// A reader that hangs up when the save's clear reaches it, as one does whose cable is pulled
+// at that moment.
+class KvRWindowThatHangsUpAtTheClear : public ServedWindowTest<sim::KvRDevice> {
+ protected:
+  void SetUp() override {
+    auto device = std::make_shared<sim::KvRDevice>();
+    device->cells[4] = Bytes(96, 0x00);
+    start(device,
+          {.aimed = sim::AimedFault{.prefix = {0xFD, kvr::CMD_CLEAR_CELLS}, .hang_up = true}});
+  }
+};
+
+TEST_F(KvRWindowThatHangsUpAtTheClear, TheSaveEndsNamingThePortError) {
+  for (int i = 1; i <= 2; ++i) {
+    press("Добавить ячейку");
+    choose(beside<QComboBox>(window(), "Тип идентификатора"), "125 кГц");
+  }
+  dialogs_.yes_no_answers.push_back(true);
+  press("Сохранение ячеек");
+
+  const std::string message = std::strerror(EIO);
+  EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{"Ошибка сохранения ячейки 1: Ошибка "
+                                                         "COM-порта: " +
+                                                         message}));
+  const std::string out = trace_.str();
+  EXPECT_NE(out.find("Error saving cell 0: SerialError(\"" + message + "\")\n"), std::string::npos)
+      << out;
+  // Nothing was tried after the port went: no cell write, no refresh.
+  EXPECT_EQ(out.find("trying to save cell"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Final cell_status"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Нет ответа от устройства"), std::string::npos) << out;
 }
 
 }  // namespace

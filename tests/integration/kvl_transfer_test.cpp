@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -165,26 +167,33 @@ TEST_F(KvLTransfer, ADeviceVanishingMidDumpLeavesTheImage) {
   app.memory_image[12] = 4;
   const Bytes before = app.memory_image;
   send(kvl::MemDump{});
-  EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close",
-                                                      std::string("warning:") + kWarning}));
+  // The port's own message, not the programming mode's.
+  EXPECT_EQ(dialogs.events,
+            (std::vector<std::string>{"wait-open", "wait-close",
+                                      "warning:Ошибка COM-порта: " + std::string(strerror(EIO))}));
   EXPECT_EQ(app.memory_image, before);
   EXPECT_EQ(app.admin_pin_text, "004000");
   EXPECT_TRUE(app.keep_alive);
 }
 
-TEST_F(KvLTransfer, ATextRecordThatComesLateDoesNotShiftTheNextDump) {
+TEST_F(KvLTransfer, ATextRecordThatComesLateIsReadAgainAndDoesNotShiftTheNextDump) {
   const Bytes memory = pin_memory();
   auto device = std::make_shared<sim::KvLDevice>();
   device->load_memory(memory);
   device->set_text("Office");
-  auto served = testing::serve_device(device, {.faults = {.only_request = 0x83, .slow_by = 300ms}});
+  // The first text record reply comes long after the start-up stopped waiting for it.
+  auto served = testing::serve_device(
+      device, {.aimed = sim::AimedFault{.prefix = {0x83}, .late_by = 1000ms}});
   rig.link.set_trace(trace);
 
   const ScanResult scan = startup_scan(rig.link, trace, {served.port()});
   ASSERT_EQ(scan.kind, DeviceKind::KvL);
-  EXPECT_EQ(scan.device_text, "");  // nothing came while the start-up waited
-  // The operator looks at the window; the text record arrives meanwhile.
-  std::this_thread::sleep_for(400ms);
+  // Asked once more on a quiet line, the handle's name is there.
+  EXPECT_EQ(scan.device_text, "Office");
+  EXPECT_EQ(trace.str().find("error getting text"), std::string::npos) << trace.str();
+  served.inspect([](sim::KvLDevice& d) { EXPECT_EQ(d.requests.size(), 4u); });
+  // The operator looks at the window; the late record arrives meanwhile.
+  std::this_thread::sleep_for(1200ms);
 
   send(kvl::MemDump{});
   EXPECT_TRUE(dialogs.warnings.empty());
@@ -282,7 +291,8 @@ TEST_F(KvLTransfer, AfterTheHandleIsUnpluggedChoosingItsPortAgainReconnects) {
 
   first.host->stop();  // unplugged
   send(kvl::MemDump{});
-  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
+  EXPECT_EQ(dialogs.warnings,
+            std::vector<std::string>{"Ошибка COM-порта: " + std::string(strerror(EIO))});
   EXPECT_FALSE(rig.link.has_port());  // the dead port left the slot
 
   // Plugged back in under the same name, and chosen again.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "sim/kvr_device.hpp"
 #include "support/fake_dialogs.hpp"
@@ -13,6 +14,8 @@
 #include "update/effects.hpp"
 #include "update/kvr_cells.hpp"
 #include "update/kvr_osdp.hpp"
+#include "utils/identify.hpp"
+#include "utils/kv_r/frame.hpp"
 
 namespace velt {
 namespace {
@@ -127,6 +130,72 @@ TEST_F(KvRTransfer, OsdpSettingsWrittenAndReadBack) {
   kvr::read_osdp_settings(app_, fx_);
   EXPECT_EQ(app_.osdp_settings,
             (OsdpSettings{written.baud_index, written.device_address, true, true}));
+}
+
+// A status reply to one chosen slot spoiled once: cut short (the rest never comes), or so late
+// that the exchange has long given up on it. The slot is asked once more before it counts, so
+// the save confirms the cell at its first write and the probe reads every slot right.
+struct SpoiledStatus {
+  const char* name;
+  sim::AimedFault fault;
+};
+
+std::vector<SpoiledStatus> spoiled_status_of_slot(Byte slot) {
+  const Bytes status_request = kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{slot});
+  const Bytes prefix(status_request.begin(), status_request.begin() + 4);
+  return {{"cut to 3 bytes", sim::AimedFault{.prefix = prefix, .cut_to = 3}},
+          {"empty", sim::AimedFault{.prefix = prefix, .cut_to = 0}},
+          {"late", sim::AimedFault{.prefix = prefix, .late_by = 60s}}};
+}
+
+TEST(KvRSpoiledStatus, TheSaveStillConfirmsTheCellAtItsFirstWrite) {
+  testing::core_app();
+  for (const auto& c : spoiled_status_of_slot(1)) {
+    SCOPED_TRACE(c.name);
+    testing::SerialRig rig{60s};
+    auto device = std::make_shared<sim::KvRDevice>();
+    auto served = rig.connect(device, {.aimed = c.fault});
+    testing::FakeDialogs dialogs;
+    std::ostringstream trace;
+    Effects fx{rig.link, dialogs, system_local_time, trace};
+    App app;
+    app.cells = three_cells();
+    dialogs.yes_no_answers.push_back(true);
+    kvr::save_cells(app, fx);
+
+    EXPECT_EQ(dialogs.warnings, std::vector<std::string>{});
+    EXPECT_EQ(app.cell_status, (std::array<bool, 8>{true, true, true}));
+    const std::string out = trace.str();
+    EXPECT_EQ(out.find("NOPE"), std::string::npos) << out;
+    std::size_t writes = 0;
+    for (auto at = out.find("trying to save cell 1\n"); at != std::string::npos;
+         at = out.find("trying to save cell 1\n", at + 1)) {
+      ++writes;
+    }
+    EXPECT_EQ(writes, 1u) << out;
+    EXPECT_NE(out.find("--CELL 1 SAVED--\n"), std::string::npos) << out;
+    served.inspect([](sim::KvRDevice& d) {
+      for (std::size_t slot = 0; slot < 3; ++slot) EXPECT_TRUE(d.used(slot)) << slot;
+    });
+  }
+}
+
+TEST(KvRSpoiledStatus, TheProbeStillReadsEverySlotRight) {
+  testing::core_app();
+  for (const auto& c : spoiled_status_of_slot(4)) {
+    SCOPED_TRACE(c.name);
+    testing::SerialRig rig{60s};
+    auto device = std::make_shared<sim::KvRDevice>();
+    device->cells[4] = Bytes{0x80, 0, 0, 0x18, 0, 1, 0};
+    device->cells[5] = Bytes{0xA0, 0, 0, 0x18, 0, 1, 0};
+    auto served = rig.connect(device, {.aimed = c.fault});
+    std::ostringstream trace;
+    CellStatus status{};
+    ASSERT_TRUE(probe_cells(rig.link, trace, status, "Initial "));
+    EXPECT_EQ(status, (CellStatus{false, false, false, false, true, true, false, false}))
+        << trace.str();
+    EXPECT_NE(trace.str().find("Cell 4 status: true\n"), std::string::npos) << trace.str();
+  }
 }
 
 }  // namespace

@@ -191,14 +191,15 @@ TEST_F(OsdpExchange, OddKeyWithSecureChannelSendsNothing) {
             std::vector<std::string>{"Ключ должен содержать чётное число шестнадцатеричных цифр"});
 }
 
-TEST_F(OsdpExchange, WriteGoesOnThroughSilenceAndPortErrors) {
+TEST_F(OsdpExchange, WriteGoesOnThroughSilenceAndEndsAtAPortErrorNamingIt) {
   device.silent = true;
   write_osdp_settings(app, fx);
   EXPECT_EQ(commands(),
             (std::vector<Byte>{CMD_WRITE_PORT, CMD_WRITE_SECURITY, CMD_RESET_KEY, CMD_SET_125KHZ}));
+  EXPECT_TRUE(dialogs.warnings.empty());
 
-  // A port error takes the port out of the slot: the later steps are still made, and reach
-  // no port.
+  // A port error takes the port out of the slot: the write ends there, and the operator reads
+  // the port's own message.
   wire->requests.clear();
   wire->fail_read_at = wire->read_count;
   trace.str("");
@@ -209,7 +210,8 @@ TEST_F(OsdpExchange, WriteGoesOnThroughSilenceAndPortErrors) {
   for (auto at = out.find("sent: "); at != std::string::npos; at = out.find("sent: ", at + 1)) {
     ++sent;
   }
-  EXPECT_EQ(sent, 4u);
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Ошибка COM-порта: read failed"});
 }
 
 TEST_F(OsdpExchange, AuxFlagReadIsWrittenBack) {

@@ -456,26 +456,52 @@ TEST_F(SaveCells, StatusIsCheckedOnTheListPosition) {
   EXPECT_TRUE(device.used(5));
 }
 
-TEST_F(SaveCells, ShortOrFailedStatusRepliesCountAsUnconfirmed) {
-  app.cells = {khz_cell(0)};
-  // Status replies: none at all, then 4 bytes, then a good one. (A port error would take the
-  // port out of the slot, and the save could not go on.)
-  int status_replies = 0;
-  wire->responder = [&](ByteView request) {
-    Bytes reply = device.receive(request);
-    if (request[1] == CMD_CELL_STATUS) {
-      ++status_replies;
-      if (status_replies == 1) reply.clear();
-      if (status_replies == 2) reply.resize(4);
-    }
-    return reply;
+TEST_F(SaveCells, AStatusReplyWithoutItsStatusByteIsAskedOnceMoreThenCountsAsUnconfirmed) {
+  struct Case {
+    const char* name;
+    std::vector<int> spoiled;  // status replies (from 1) cut to `cut_to` bytes
+    std::size_t cut_to;
+    std::size_t writes;
+    std::size_t nopes;
+    std::size_t queries;  // status queries before the refresh
   };
-  answer(true);
-  save_cells(app, fx);
-  EXPECT_EQ(count_line("trying to save cell 0"), 3u);
-  EXPECT_EQ(count_line("NOPE"), 2u);
-  EXPECT_EQ(count_line("--CELL 0 SAVED--"), 1u);
-  EXPECT_TRUE(dialogs.warnings.empty());
+  const Case cases[] = {
+      // Asked again at once: the first write is confirmed.
+      {"one reply lost", {1}, 0, 1, 0, 2},
+      {"one reply of 4 bytes", {1}, 4, 1, 0, 2},
+      // Both asks of the first write fail: it counts as unconfirmed, the second is confirmed.
+      {"both asks lost", {1, 2}, 0, 2, 1, 3},
+      // Every ask fails: three writes, each asked twice, none confirmed.
+      {"never", {1, 2, 3, 4, 5, 6}, 4, 3, 3, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ReaderRig rig;
+    rig.app.cells = {khz_cell(0)};
+    int status_replies = 0;
+    rig.wire->responder = [&](ByteView request) {
+      Bytes reply = rig.device.receive(request);
+      if (request[1] == CMD_CELL_STATUS && ++status_replies <= 6 &&
+          std::count(c.spoiled.begin(), c.spoiled.end(), status_replies) > 0) {
+        reply.resize(std::min(reply.size(), c.cut_to));
+      }
+      return reply;
+    };
+    rig.dialogs.yes_no_answers.push_back(true);
+    save_cells(rig.app, rig.fx);
+    EXPECT_EQ(rig.count_line("trying to save cell 0"), c.writes);
+    EXPECT_EQ(rig.count_line("NOPE"), c.nopes);
+    const bool confirmed = c.nopes < 3;
+    EXPECT_EQ(rig.count_line("--CELL 0 SAVED--"), confirmed ? 1u : 0u);
+    EXPECT_EQ(rig.dialogs.warnings,
+              confirmed ? std::vector<std::string>{}
+                        : std::vector<std::string>{"Считыватель не подтвердил ячейки: 1"});
+    std::size_t queries = 0;
+    for (std::size_t r = 0; r + 8 < rig.wire->requests.size(); ++r) {
+      if (rig.wire->requests[r][1] == CMD_CELL_STATUS) ++queries;
+    }
+    EXPECT_EQ(queries, c.queries) << rig.trace.str();
+  }
 }
 
 TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
@@ -498,6 +524,16 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
        [](testing::ReaderRig& r) { r.wire->fail_read_at = 6; },
        "Error saving cell 1: SerialError(\"read failed\")",
        "Ошибка сохранения ячейки 2: Ошибка COM-порта: read failed", "", true},
+      // A port error at any other step ends the save the same way, named by its own text: at
+      // the clear before the first cell (it counts for the first cell), and at a status check,
+      // which is not retried with a write that could only find no port.
+      {"port error on the clear", [](testing::ReaderRig& r) { r.wire->fail_read_at = 0; },
+       "Error saving cell 0: SerialError(\"read failed\")",
+       "Ошибка сохранения ячейки 1: Ошибка COM-порта: read failed", "", true},
+      {"port error on the first status check",
+       [](testing::ReaderRig& r) { r.wire->fail_read_at = 4; },
+       "Error saving cell 0: SerialError(\"read failed\")",
+       "Ошибка сохранения ячейки 1: Ошибка COM-порта: read failed", "", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -517,17 +553,10 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
       EXPECT_EQ(*(report - 1), tc.marker);
     }
     if (tc.port_lost) {
-      // The failed port left the slot: the clear and the refresh after the report are still
-      // made, reach no port, and leave the flags as they were.
+      // The failed port left the slot: the save ends with the report, as nothing after it
+      // (the clear, the refresh) could reach the reader, and the flags stay as they were.
       EXPECT_FALSE(rig.link.has_port());
-      std::vector<std::string> sent;
-      for (auto line = report + 1; line != lines.end(); ++line) {
-        if (line->starts_with("sent: ")) sent.push_back(line->substr(0, 13));
-      }
-      EXPECT_EQ(sent,
-                (std::vector<std::string>{"sent: [FD, 04", "sent: [FD, 01", "sent: [FD, 01",
-                                          "sent: [FD, 01", "sent: [FD, 01", "sent: [FD, 01",
-                                          "sent: [FD, 01", "sent: [FD, 01", "sent: [FD, 01"}));
+      EXPECT_EQ(report + 1, lines.end()) << rig.trace.str();
       EXPECT_EQ(rig.app.cell_status, (std::array<bool, 8>{true, true, true, true}));
       continue;
     }
@@ -540,6 +569,17 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
     for (std::size_t s = 0; s < 8; ++s) EXPECT_FALSE(rig.device.used(s));
     EXPECT_EQ(rig.app.cells, app.cells);
   }
+}
+
+TEST(SaveCellsPort, APortLostOnlyInTheRefreshIsNamedToo) {
+  testing::ReaderRig rig;
+  rig.app.cells = {khz_cell(0)};
+  // Two reads an exchange: the clear, the write, the status, then slot 0 of the refresh.
+  rig.wire->fail_read_at = 6;
+  rig.dialogs.yes_no_answers.push_back(true);
+  save_cells(rig.app, rig.fx);
+  EXPECT_EQ(rig.count_line("--CELL 0 SAVED--"), 1u);
+  EXPECT_EQ(rig.dialogs.warnings, std::vector<std::string>{"Ошибка COM-порта: read failed"});
 }
 
 TEST_F(SaveCells, EmptyListClearsAndRefreshes) {
@@ -556,7 +596,7 @@ TEST(RefreshCellStatus, SilentReaderKeepsFlagsAndPrintsTheFinalLine) {
   testing::ReaderRig rig;
   rig.device.silent = true;
   rig.app.cell_status = {false, true};
-  refresh_cell_status(rig.app, rig.fx);
+  EXPECT_TRUE(refresh_cell_status(rig.app, rig.fx));
   EXPECT_EQ(rig.app.cell_status, (std::array<bool, 8>{false, true}));
   EXPECT_EQ(rig.trace_lines().back(),
             "Final cell_status: [false, true, false, false, false, false, false, false]");
@@ -583,6 +623,29 @@ TEST(ClearReaderCells, AsksThenClearsAndRefreshes) {
     EXPECT_EQ(rig.wire->requests.size(), 9u);
     EXPECT_FALSE(rig.device.used(4));
     EXPECT_EQ(rig.app.cells.size(), 1u);
+  }
+}
+
+TEST(ClearReaderCells, APortErrorEndsTheClearWithItsOwnText) {
+  struct Case {
+    const char* what;
+    std::size_t failing_read;  // two reads an exchange: the clear, then the refresh
+    std::size_t requests;
+  };
+  const Case cases[] = {{"at the clear", 0, 1}, {"in the refresh", 4, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ReaderRig rig;
+    rig.app.cell_status = {true, true};
+    rig.wire->fail_read_at = c.failing_read;
+    rig.dialogs.yes_no_answers.push_back(true);
+    clear_reader_cells(rig.app, rig.fx);
+    EXPECT_EQ(rig.dialogs.warnings, std::vector<std::string>{"Ошибка COM-порта: read failed"});
+    EXPECT_EQ(rig.wire->requests.size(), c.requests);
+    EXPECT_EQ(rig.count_line("TransportError { message: \"read failed\" }"), 1u);
+    EXPECT_EQ(rig.count_line("Final cell_status: [true, true, false, false, false, false, false, "
+                             "false]"),
+              0u);
   }
 }
 
@@ -640,6 +703,41 @@ TEST(WriteCells, ReportsConfirmedUnconfirmedAndTheFailure) {
     EXPECT_EQ(report.status, c.status);
     EXPECT_EQ(report.complete(), !c.failure && c.unconfirmed.empty());
     EXPECT_EQ(hooked.size(), c.failure ? 1u : 0u);
+    // A reader that stops answering is still reached by the clean-up clear.
+    EXPECT_EQ(report.cleared_after_failure, c.failure.has_value());
+    EXPECT_FALSE(report.refresh_error);
+  }
+}
+
+TEST(WriteCells, APortErrorAtAnyStepIsInTheReport) {
+  struct Case {
+    const char* what;
+    std::size_t failing_read;  // two reads an exchange: the clear, then write and status
+    std::optional<CellFailure> failure;
+    bool refresh_error;
+    std::size_t requests;
+  };
+  const CellFailure first_cell{0, {Kind::SerialError, "read failed"}};
+  const CellFailure second_cell{1, {Kind::SerialError, "read failed"}};
+  const Case cases[] = {
+      {"at the clear", 0, first_cell, false, 1},
+      {"at the first status check", 4, first_cell, false, 3},
+      {"at the second cell's write", 6, second_cell, false, 4},
+      // Every cell written and confirmed; the port fails in the refresh after them.
+      {"in the refresh", 14, std::nullopt, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ReaderRig rig;
+    rig.wire->fail_read_at = c.failing_read;
+    auto encoded = encode_cells({khz_cell(0), khz_cell(1), khz_cell(2)}, rig.trace);
+    ASSERT_TRUE(encoded);
+    const SaveReport report = write_cells(rig.link, rig.trace, encoded.value());
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_FALSE(report.cleared_after_failure);
+    EXPECT_EQ(report.refresh_error.has_value(), c.refresh_error);
+    EXPECT_FALSE(report.complete());
+    EXPECT_EQ(rig.wire->requests.size(), c.requests);
   }
 }
 

@@ -27,6 +27,12 @@ bool starts_with(ByteView bytes, std::initializer_list<Byte> prefix) {
   return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
+// A whole text record: `text`, then 0xFF filler up to its 64 bytes.
+Bytes text_record(Bytes text) {
+  text.resize(kTextRecordSize, 0xFF);
+  return text;
+}
+
 // A device answering identification and the text record read.
 std::function<Bytes(ByteView)> kvl_device(Bytes identification, Bytes text) {
   return [=](ByteView request) {
@@ -94,11 +100,16 @@ TEST_F(IdentifyFixture, ReadTextKeepsAsciiOnly) {
     std::string trace;
   };
   const Case cases[] = {
-      {{0x41, 0x42, 0xFF, 0xFF},
-       "AB",
-       "getting text\ntag response: [65, 66, 255, 255]\nresult: AB\n"},
-      {{}, "", "getting text\ntag response: []\nresult: \n"},
-      {{0xD0, 0x9F, 0x31}, "1", "getting text\ntag response: [208, 159, 49]\nresult: 1\n"},
+      {text_record({0x41, 0x42}), "AB",
+       "getting text\ntag response: " + decimal_list(text_record({0x41, 0x42})) + "\nresult: AB\n"},
+      // No record at all: asked once more, then traced.
+      {{},
+       "",
+       "getting text\ntag response: []\ntag response: []\nerror getting text: 0 of 64 "
+       "bytes\nresult: \n"},
+      {text_record({0xD0, 0x9F, 0x31}), "1",
+       "getting text\ntag response: " + decimal_list(text_record({0xD0, 0x9F, 0x31})) +
+           "\nresult: 1\n"},
   };
   int port = 0;
   for (const Case& c : cases) {
@@ -116,7 +127,46 @@ TEST_F(IdentifyFixture, ReadTextPortErrorGivesNone) {
   wire->fail_write = TransportError{"gone"};
   ASSERT_TRUE(link.open_port("COM1"));
   EXPECT_EQ(read_text(link, trace), std::nullopt);
-  EXPECT_EQ(trace.str(), "getting text\nerror getting text\n");
+  EXPECT_EQ(trace.str(),
+            "getting text\nTransportError { message: \"gone\" }\nerror getting text\n");
+}
+
+// A record that is not whole (it came late, or cut) is asked for once more; the second read
+// starts on a quiet line, and only a second incomplete one is traced as an error.
+TEST_F(IdentifyFixture, ReadTextAsksOnceMoreForARecordThatIsNotWhole) {
+  const Bytes whole = text_record({'O', 'f', 'f', 'i', 'c', 'e'});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> replies;  // to the first and the second read
+    std::string text;
+    std::string error_line;  // empty when none
+  };
+  const Case cases[] = {
+      {"late: nothing, then whole", {{}, whole}, "Office", ""},
+      {"cut, then whole", {Bytes(whole.begin(), whole.begin() + 3), whole}, "Office", ""},
+      {"cut twice",
+       {Bytes(whole.begin(), whole.begin() + 3), Bytes(whole.begin(), whole.begin() + 5)},
+       "Offic",
+       "error getting text: 5 of 64 bytes\n"},
+  };
+  int port = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "COM" + std::to_string(++port);
+    auto wire = backend.add_port(name);
+    std::size_t asked = 0;
+    wire->responder = [&](ByteView) { return c.replies[std::min(asked++, std::size_t{1})]; };
+    ASSERT_TRUE(link.open_port(name));
+    trace.str("");
+    EXPECT_EQ(read_text(link, trace), c.text);
+    EXPECT_EQ(wire->requests.size(), 2u);
+    EXPECT_EQ(trace.str(), "getting text\ntag response: " + decimal_list(c.replies[0]) +
+                               "\ntag response: " + decimal_list(c.replies[1]) + "\n" +
+                               c.error_line + "result: " + c.text + "\n");
+    // The second read waited for a quiet line first: the short reply may still have been
+    // coming.
+    EXPECT_GE(std::count(wire->waits.begin(), wire->waits.end(), link.reply_delay()), 1);
+  }
 }
 
 TEST_F(IdentifyFixture, KeepAliveSendsItsRequestAndIgnoresFailures) {
@@ -132,7 +182,7 @@ TEST_F(IdentifyFixture, KeepAliveSendsItsRequestAndIgnoresFailures) {
 std::function<Bytes(ByteView)> reader(std::array<Bytes, 8> cell_replies) {
   return [=](ByteView request) {
     if (starts_with(request, {0x11, 0x00, 0x00, 0x40})) return with_header("KV-R 2.0");
-    if (starts_with(request, {0x83, 0x00, 0x00, 0x40})) return Bytes{'R', '7', 0xFF, 0xFF};
+    if (starts_with(request, {0x83, 0x00, 0x00, 0x40})) return text_record({'R', '7'});
     if (starts_with(request, {0xFD, 0x01, 0x03}) && request.size() == 6) {
       return cell_replies[request[3] & 7];
     }
@@ -140,7 +190,7 @@ std::function<Bytes(ByteView)> reader(std::array<Bytes, 8> cell_replies) {
   };
 }
 
-TEST_F(IdentifyFixture, CellProbePortErrorKeepsThatSlotsFlag) {
+TEST_F(IdentifyFixture, CellProbeEndsAtAPortError) {
   auto wire = backend.add_port("COM1");
   Bytes zero{0xFD, 0x01, 0x03, 0x00, 0x00};
   wire->responder = reader({zero, zero, zero, zero, zero, zero, zero, zero});
@@ -150,24 +200,27 @@ TEST_F(IdentifyFixture, CellProbePortErrorKeepsThatSlotsFlag) {
 
   CellStatus status;
   status.fill(true);
-  probe_cells(link, trace, status, "Final ");
-  // The failed port left the slot: the later slots get no reply and keep their flags too.
+  const auto probed = probe_cells(link, trace, status, "Final ");
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message, "read failed");
+  // The failed port left the slot: the probe ends there, and the slots not read keep their
+  // flags.
   EXPECT_EQ(status, (CellStatus{false, false, true, true, true, true, true, true}));
   EXPECT_FALSE(link.has_port());
+  EXPECT_EQ(wire->requests.size(), 3u);
 
   const std::string out = trace.str();
-  EXPECT_NE(out.find("sent: [FD, 01, 03, 02, 02, F9]\nsent: [FD, 01, 03, 03, 8B, E8]\n"),
-            std::string::npos);
+  EXPECT_TRUE(out.ends_with(
+      "sent: [FD, 01, 03, 02, 02, F9]\nTransportError { message: \"read failed\" }\n"))
+      << out;
   EXPECT_EQ(out.find("Cell 2"), std::string::npos);
-  EXPECT_NE(out.find("Cell 3 response: []\n"), std::string::npos);
-  EXPECT_TRUE(
-      out.ends_with("Final cell_status: [false, false, true, true, true, true, true, true]\n"));
+  EXPECT_EQ(out.find("cell_status"), std::string::npos);
 }
 
 TEST_F(IdentifyFixture, ScanFindsTheDeviceOnTheSecondPort) {
   auto silent = backend.add_port("COM1");
   auto handle = backend.add_port("COM2");
-  handle->responder = kvl_device(with_header("KV-L 1.0"), {'D', 'o', 'o', 'r', 0xFF});
+  handle->responder = kvl_device(with_header("KV-L 1.0"), text_record({'D', 'o', 'o', 'r'}));
 
   const ScanResult result = startup_scan(link, trace);
   EXPECT_EQ(backend.opened, (std::vector<std::string>{"COM1", "COM2"}));
@@ -185,7 +238,8 @@ TEST_F(IdentifyFixture, ScanFindsTheDeviceOnTheSecondPort) {
   EXPECT_NE(std::find(handle->waits.begin(), handle->waits.end(), 45ms + 17ms + kReplyMargin),
             handle->waits.end());
   EXPECT_TRUE(sleeper.slept->empty());
-  EXPECT_EQ(trace.str(), "getting text\ntag response: [68, 111, 111, 114, 255]\nresult: Door\n");
+  EXPECT_EQ(trace.str(), "getting text\ntag response: " +
+                             decimal_list(text_record({'D', 'o', 'o', 'r'})) + "\nresult: Door\n");
 
   // Only one identification went to the silent port; the second port stays in use.
   EXPECT_EQ(silent->requests.size(), 1u);
@@ -229,7 +283,7 @@ TEST_F(IdentifyFixture, ScanWithoutAnswerLeavesTheLastOpenablePortOpen) {
 
 TEST_F(IdentifyFixture, ScanOfAnUnknownDeviceReadsItsTextAndKeepsTheDelay) {
   auto wire = backend.add_port("COM1");
-  wire->responder = kvl_device(with_header("Gizmo"), {'g'});
+  wire->responder = kvl_device(with_header("Gizmo"), text_record({'g'}));
   link.set_reply_delay("KV-L");  // whatever it was, an unknown device does not change it
 
   const ScanResult result = startup_scan(link, trace);
@@ -271,6 +325,13 @@ TEST_F(IdentifyFixture, ScanOfAReaderProbesItsCells) {
       "sent: [FD, 01, 03, 02, 02, F9]\nrecv: []\n" +
       sep +
       "Cell 2 response: []\n"
+      // Slots whose reply carries no status byte are asked once more.
+      "sent: [FD, 01, 03, 02, 02, F9]\nrecv: []\n" +
+      sep +
+      "Cell 2 response: []\n"
+      "sent: [FD, 01, 03, 03, 8B, E8]\nrecv: [FD, 01, 03, 03]\n" +
+      sep +
+      "Cell 3 response: [253, 1, 3, 3]\n"
       "sent: [FD, 01, 03, 03, 8B, E8]\nrecv: [FD, 01, 03, 03]\n" +
       sep +
       "Cell 3 response: [253, 1, 3, 3]\n"
@@ -287,8 +348,45 @@ TEST_F(IdentifyFixture, ScanOfAReaderProbesItsCells) {
       sep +
       "Cell 7 response: [253, 1, 3, 7, 0]\nCell 7 status: false\n"
       "Initial cell_status: [true, false, false, false, true, false, false, false]\n"
-      "getting text\ntag response: [82, 55, 255, 255]\nresult: R7\n";
+      "getting text\ntag response: " +
+      decimal_list(text_record({'R', '7'})) + "\nresult: R7\n";
   EXPECT_EQ(trace.str(), expected);
+}
+
+// A port that fails after the device has answered ends the start-up there, named in the trace,
+// instead of reading on from an empty port slot.
+TEST_F(IdentifyFixture, ScanEndsAtAPortErrorAfterTheDeviceAnswered) {
+  struct Case {
+    const char* name;
+    std::size_t failing_read;  // two reads an exchange: identify, identify, then the probe
+    std::optional<DeviceKind> kind;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"second identification", 2, std::nullopt, 2},
+                        {"cell probe, slot 1", 6, DeviceKind::KvR, 4}};
+  int port = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "COM" + std::to_string(++port);
+    auto wire = backend.add_port(name);
+    const Bytes empty_slot{0xFD, 0x01, 0x03, 0x00, 0x00};
+    std::array<Bytes, 8> slots;
+    slots.fill(empty_slot);
+    wire->responder = reader(slots);
+    wire->fail_read_at = c.failing_read;
+    backend.names = {name};
+    trace.str("");
+
+    const ScanResult result = startup_scan(link, trace);
+    EXPECT_TRUE(result.connected);
+    EXPECT_EQ(result.selected_port, name);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.device_text, std::nullopt);
+    EXPECT_EQ(wire->requests.size(), c.requests);
+    EXPECT_TRUE(trace.str().ends_with("TransportError { message: \"read failed\" }\n"))
+        << trace.str();
+    EXPECT_EQ(trace.str().find("getting text"), std::string::npos);
+  }
 }
 
 }  // namespace

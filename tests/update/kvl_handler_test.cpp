@@ -108,10 +108,13 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
     std::optional<std::size_t> fail_after;
     bool keep_alive;
   };
+  // A port that fails at any step is named by its own message, as at the first step.
+  const std::string port_lost = "Ошибка COM-порта: device gone";
   const Case cases[] = {
       {"dump, silent device", kvl::MemDump{}, true, std::nullopt, true},
       {"dump, silent device, ping off", kvl::MemDump{}, true, std::nullopt, false},
       {"dump, port lost midway", kvl::MemDump{}, false, 30, true},
+      {"dump, port lost at the start", kvl::MemDump{}, false, 0, true},
       {"upload, silent device", kvl::MemUpload{}, true, std::nullopt, true},
       {"upload, port lost among the user blocks", kvl::MemUpload{}, false, 10, true},
   };
@@ -136,8 +139,9 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
 
     send(c.message);
 
-    EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close",
-                                                        std::string("warning:") + kWarning}));
+    EXPECT_EQ(dialogs.events,
+              (std::vector<std::string>{"wait-open", "wait-close",
+                                        "warning:" + (c.fail_after ? port_lost : kWarning)}));
     EXPECT_EQ(app.memory_image, before);
     EXPECT_EQ(app.keep_alive, c.keep_alive);
     EXPECT_EQ(app.kvl_tab, 1);

@@ -48,7 +48,7 @@ std::string hex_address(const char* format, std::size_t address) {
 }
 
 ProtocolFailure port_failure(const TransportError& error) {
-  return {error.message};
+  return {error.message, true};
 }
 
 void report(const Progress& progress, std::size_t done, std::size_t total) {

@@ -37,6 +37,7 @@ using Progress = std::function<void(std::size_t done, std::size_t total)>;
 // A failed dump or upload: a port error, or the device did not answer.
 struct ProtocolFailure {
   std::string message;
+  bool port_error = false;  // the message is a port error's own
   bool operator==(const ProtocolFailure&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "utils/hex.hpp"
 #include "utils/kv_r/frame.hpp"
@@ -70,24 +71,23 @@ Status<OsdpWriteError> write_port_settings(Link& link, std::ostream& trace,
     key = decode_hex(key_text);
     if (!key) return fail(OsdpWriteError{OsdpWriteError::Kind::InvalidKey, kOddKeyWarning});
   }
-  std::optional<TransportError> first_error;
-  auto send = [&](Byte command, ByteView payload) {
-    auto reply = reader_request(link, trace, command, payload);
-    if (!reply && !first_error) first_error = reply.error();
-  };
+  // A port error ends the write: the port is gone and the steps after it could not reach
+  // the reader. Silence is not an error here; the remaining steps are still sent.
   const Byte port[] = {settings.baud_index, settings.device_address};
-  send(CMD_WRITE_PORT, port);
   const Byte security[] = {flag(settings.secure_channel), flag(settings.aux_security_flag), 0x00,
                            0x00};
-  send(CMD_WRITE_SECURITY, security);
-  if (key) {
-    send(CMD_SET_KEY, *key);
-  } else {
-    send(CMD_RESET_KEY, {});
-  }
   const Byte khz[] = {flag(khz125_on)};
-  send(CMD_SET_125KHZ, khz);
-  if (first_error) return fail(OsdpWriteError{OsdpWriteError::Kind::Port, first_error->message});
+  const std::pair<Byte, ByteView> steps[] = {
+      {CMD_WRITE_PORT, port},
+      {CMD_WRITE_SECURITY, security},
+      key ? std::pair<Byte, ByteView>{CMD_SET_KEY, *key}
+          : std::pair<Byte, ByteView>{CMD_RESET_KEY, {}},
+      {CMD_SET_125KHZ, khz},
+  };
+  for (const auto& [command, payload] : steps) {
+    auto reply = reader_request(link, trace, command, payload);
+    if (!reply) return fail(OsdpWriteError{OsdpWriteError::Kind::Port, reply.error().message});
+  }
   return Ok{};
 }
 

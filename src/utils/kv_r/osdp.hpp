@@ -51,7 +51,8 @@ struct OsdpWriteError {
 
 // The four write steps. With the secure channel on, a key that is empty or does not decode is
 // refused before anything is sent (an empty key would leave the channel without one). Otherwise
-// every step is sent whatever the replies; the first port error, if any, is reported afterwards.
+// every step is sent whatever the replies, until a port error, which ends the write and is
+// handed back.
 Status<OsdpWriteError> write_port_settings(Link& link, std::ostream& trace,
                                            const OsdpSettings& settings, std::string_view key_text,
                                            bool khz125_on);

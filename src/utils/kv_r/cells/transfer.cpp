@@ -197,26 +197,29 @@ void trace_save_error(std::ostream& trace, const CellFailure& failure) {
 
 enum class Outcome { Confirmed, Unconfirmed };
 
-// One cell written and verified on the slot of its list position. An error ends the save.
+ProtocolError port_error(const TransportError& error) {
+  return ProtocolError{ProtocolError::Kind::SerialError, error.message};
+}
+
+// One cell written and verified on the slot of its list position. An error ends the save: a
+// port error at any of its exchanges, or a write the reader does not answer.
 Result<Outcome, ProtocolError> write_cell(Link& link, std::ostream& trace, std::size_t position,
                                           const EncodedCell& cell) {
-  const Byte slot[] = {static_cast<Byte>(position)};
   for (int attempt = 0; attempt < kMaxAttempts;) {
     trace << "trying to save cell " << position << "\n";
     auto written = reader_request(link, trace, CMD_WRITE_CELL, cell.payload, cell.key_bytes);
-    if (!written) {
-      return fail(ProtocolError{ProtocolError::Kind::SerialError, written.error().message});
-    }
+    if (!written) return fail(port_error(written.error()));
     if (written->empty()) {
       trace << "empty response\n";
       return fail(ProtocolError{ProtocolError::Kind::InvalidFrame, kNoAnswerError});
     }
     ++attempt;
     link.pause(kStatusWait);
-    auto status = reader_request(link, trace, CMD_CELL_STATUS, slot);
-    if (!status) continue;
-    // A reply too short to carry the status byte counts as unconfirmed.
-    if (status->size() > 4 && (*status)[4] == 1) {
+    // A reply without the status byte is asked for once more before the write counts as
+    // unconfirmed.
+    auto status = read_cell_status(link, trace, position);
+    if (!status) return fail(port_error(status.error()));
+    if (has_status_byte(*status) && (*status)[4] == 1) {
       trace << "--CELL " << position << " SAVED--\n";
       return Outcome::Confirmed;
     }
@@ -258,7 +261,7 @@ Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, std::o
 
 std::string save_error_text(const CellFailure& failure) {
   const std::string text = failure.error.kind == ProtocolError::Kind::SerialError
-                               ? "Ошибка COM-порта: " + failure.error.message
+                               ? port_error_text(TransportError{failure.error.message})
                                : failure.error.message;
   return "Ошибка сохранения ячейки " + std::to_string(failure.position + 1) + ": " + text;
 }
@@ -305,24 +308,45 @@ SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<Encode
                        const CellStatus& status, const FailureHook& on_failure) {
   SaveReport report;
   report.status = status;
-  clear_cells(link, trace);
+  auto end_with = [&](std::size_t position, ProtocolError error) {
+    report.failure = CellFailure{position, std::move(error)};
+    trace_save_error(trace, *report.failure);
+    if (on_failure) on_failure(*report.failure);
+  };
+  // A port error ends the save at once, as a failing cell write does. The clear comes before
+  // the first cell, so its port error is the first cell's.
+  if (auto cleared = clear_cells(link, trace); !cleared) {
+    end_with(0, port_error(cleared.error()));
+    return report;
+  }
   for (std::size_t i = 0; i < cells.size(); ++i) {
     auto outcome = write_cell(link, trace, i, cells[i]);
     if (!outcome) {
-      report.failure = CellFailure{i, outcome.error()};
-      trace_save_error(trace, *report.failure);
-      if (on_failure) on_failure(*report.failure);
-      clear_cells(link, trace);
+      end_with(i, outcome.error());
+      // A port that failed has left the link: nothing more, neither the clean-up clear nor
+      // the refresh, could reach the reader. (A reader that sent more than a reply may hold is
+      // still there, and is cleared.)
+      if (!link.has_port()) return report;
+      if (auto cleared = clear_cells(link, trace); !cleared) {
+        trace << transport_error_line(cleared.error()) << "\n";
+        return report;
+      }
+      report.cleared_after_failure = true;
       break;
     }
     (outcome.value() == Outcome::Confirmed ? report.confirmed : report.unconfirmed).push_back(i);
   }
-  probe_cells(link, trace, report.status, "Final ");
+  if (auto refreshed = probe_cells(link, trace, report.status, "Final ");
+      !refreshed && !report.failure) {
+    report.refresh_error = refreshed.error();
+  }
   return report;
 }
 
-void clear_cells(Link& link, std::ostream& trace) {
-  (void)reader_request(link, trace, CMD_CLEAR_CELLS, clear_payload());
+Status<TransportError> clear_cells(Link& link, std::ostream& trace) {
+  auto reply = reader_request(link, trace, CMD_CLEAR_CELLS, clear_payload());
+  if (!reply) return fail(reply.error());
+  return Ok{};
 }
 
 }  // namespace velt::kvr

@@ -62,15 +62,19 @@ Result<std::vector<EncodedCell>, CellFailure> encode_cells(const std::vector<Wri
                                                            const Notice& notice = {});
 
 // What a verified save did: the positions whose status the reader confirmed, those it never
-// confirmed in three attempts, the failure that ended the save early (a port error or a
-// reader that stopped answering; the reader is then cleared again), and the slot flags read
-// at the end.
+// confirmed in three attempts, the failure that ended the save early, and the slot flags read
+// at the end. A reader that stopped answering, or a port error at any step (at the first
+// clear it counts for the first cell), ends the save with a clear and the refresh, unless the
+// port has left the link: then nothing more could reach the reader and the save ends there. A
+// port error only in the closing refresh, after every cell was written, is `refresh_error`.
 struct SaveReport {
   std::vector<std::size_t> confirmed;
   std::vector<std::size_t> unconfirmed;
   std::optional<CellFailure> failure;
+  bool cleared_after_failure = false;  // the clean-up clear after `failure` reached the reader
+  std::optional<TransportError> refresh_error;
   CellStatus status{};
-  bool complete() const { return !failure && unconfirmed.empty(); }
+  bool complete() const { return !failure && !refresh_error && unconfirmed.empty(); }
 };
 
 // "Считыватель не подтвердил ячейки: 2, 5", the positions counted from 1 as the screen
@@ -82,11 +86,12 @@ using FailureHook = std::function<void(const CellFailure&)>;
 
 // Clears the reader, writes and verifies each cell on the slot of its list position, and
 // reads the slot flags ("Final cell_status: ..."). `status` holds the flags known before: a
-// slot whose probe fails keeps its flag.
+// slot whose probe fails keeps its flag. A status reply without its status byte is asked for
+// once more before the write counts as unconfirmed.
 SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<EncodedCell>& cells,
                        const CellStatus& status = {}, const FailureHook& on_failure = {});
 
-// Deletes every cell on the reader; the reply carries nothing used.
-void clear_cells(Link& link, std::ostream& trace);
+// Deletes every cell on the reader; the reply carries nothing used, only a port error fails.
+Status<TransportError> clear_cells(Link& link, std::ostream& trace);
 
 }  // namespace velt::kvr
