@@ -11,7 +11,9 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #endif
 
 namespace velt {
@@ -154,9 +156,87 @@ bool is_console(DWORD which) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
 }
 
+// The length of `text` up to the last whole UTF-8 character: a character cut between two
+// writes waits for the rest.
+std::size_t whole_characters(std::string_view text) {
+  std::size_t end = text.size();
+  std::size_t back = 0;
+  while (back < 4 && back < end) {
+    const auto c = static_cast<unsigned char>(text[end - 1 - back]);
+    if ((c & 0xC0) != 0x80) {
+      const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      return back + 1 >= length ? end : end - back - 1;
+    }
+    ++back;
+  }
+  return end;
+}
+
 }  // namespace
 
+// UTF-8 in, wide text out to the console: the console shows it whatever its code page, and the
+// C runtime's own conversions never see it.
+class Utf8Console::WideBuffer : public std::streambuf {
+ public:
+  explicit WideBuffer(HANDLE console) : console_(console) {}
+  ~WideBuffer() override { write_out(true); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      pending_ += static_cast<char>(c);
+      if (c == '\n') write_out(false);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    pending_.append(data, static_cast<std::size_t>(size));
+    if (pending_.find('\n') != std::string::npos || pending_.size() > 4096) write_out(false);
+    return size;
+  }
+  int sync() override {
+    write_out(false);
+    return 0;
+  }
+
+ private:
+  // Writes the whole characters held (with `all`, also a cut one, as a replacement character).
+  void write_out(bool all) {
+    const std::size_t length = all ? pending_.size() : whole_characters(pending_);
+    if (length == 0) return;
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(length), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) {
+      MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(length), wide.data(), size);
+    }
+    std::size_t done = 0;
+    while (done < wide.size()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+      if (!WriteConsoleW(console_, wide.data() + done, chunk, &written, nullptr) || written == 0) {
+        break;
+      }
+      done += written;
+    }
+    pending_.erase(0, length);
+  }
+
+  HANDLE console_;
+  std::string pending_;
+};
+
 Utf8Console::Utf8Console() {
+  if (is_console(STD_OUTPUT_HANDLE)) {
+    std::cout.flush();
+    out_buffer_ = std::make_unique<WideBuffer>(GetStdHandle(STD_OUTPUT_HANDLE));
+    previous_out_ = std::cout.rdbuf(out_buffer_.get());
+  }
+  if (is_console(STD_ERROR_HANDLE)) {
+    std::cerr.flush();
+    err_buffer_ = std::make_unique<WideBuffer>(GetStdHandle(STD_ERROR_HANDLE));
+    previous_err_ = std::cerr.rdbuf(err_buffer_.get());
+  }
   if (is_console(STD_OUTPUT_HANDLE) || is_console(STD_ERROR_HANDLE)) {
     const UINT previous = GetConsoleOutputCP();
     if (previous != 0 && (previous == CP_UTF8 || SetConsoleOutputCP(CP_UTF8) != 0)) {
@@ -174,6 +254,16 @@ Utf8Console::Utf8Console() {
 }
 
 Utf8Console::~Utf8Console() {
+  if (previous_out_ != nullptr) {
+    std::cout.flush();
+    std::cout.rdbuf(previous_out_);
+  }
+  if (previous_err_ != nullptr) {
+    std::cerr.flush();
+    std::cerr.rdbuf(previous_err_);
+  }
+  out_buffer_.reset();
+  err_buffer_.reset();
   restore_code_pages();
   SetConsoleCtrlHandler(restore_on_stop, FALSE);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +56,12 @@ using ProgramBody = std::function<int(ArgumentVector& arguments)>;
 int run_program(std::string_view program, int argc, char** argv, std::ostream& err,
                 const ProgramBody& body);
 
-// While it lives, the console that standard output and standard error write to, if there is
-// one, shows UTF-8 text and reads typed text as UTF-8; the console's own code pages come back
-// when it ends, or when the program is stopped with Ctrl+C. Output redirected to a file or a
-// pipe is left alone: it is UTF-8 bytes either way. Nothing to do outside Windows.
+// While it lives, what the program writes to std::cout and std::cerr in UTF-8 reads right on a
+// console: where either goes to a console, it is written there as wide text (WriteConsoleW),
+// and the console's code pages are UTF-8 for anything else written and typed. The console's own
+// code pages come back when it ends, or when the program is stopped with Ctrl+C. Output
+// redirected to a file or a pipe is left alone: it is UTF-8 bytes either way. Nothing to do
+// outside Windows.
 class Utf8Console {
  public:
   Utf8Console();
@@ -70,6 +74,13 @@ class Utf8Console {
 
  private:
   bool active_ = false;
+#ifdef _WIN32
+  class WideBuffer;
+  std::unique_ptr<std::streambuf> out_buffer_;
+  std::unique_ptr<std::streambuf> err_buffer_;
+  std::streambuf* previous_out_ = nullptr;
+  std::streambuf* previous_err_ = nullptr;
+#endif
 };
 
 #ifdef _WIN32

@@ -118,8 +118,13 @@ TEST(Utf8Console, SwitchesTheConsoleToUtf8WhileItLivesAndBackAfter) {
     GTEST_SKIP() << "no console can be opened here";
   }
   SetStdHandle(STD_ERROR_HANDLE, error);  // only standard output on the console is enough
-  ASSERT_TRUE(SetConsoleOutputCP(866));
-  ASSERT_TRUE(SetConsoleCP(866));
+  if (!SetConsoleOutputCP(866) || !SetConsoleCP(866)) {
+    // Wine without a display opens a console that takes no code page (the Windows check
+    // runs tests/windows/console_probe on a pseudo-terminal's console instead).
+    FreeConsole();
+    restore_handles();
+    GTEST_SKIP() << "the console opened here takes no code page";
+  }
   {
     const Utf8Console console;
     EXPECT_TRUE(console.active());

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ int main() {
       status = 1;
     }
   }
+  // Where the check runs in a locale of another code page (Wine in Russian: 1251), the
+  // manifest's UTF-8 is what the process gets.
   std::printf("ANSI code page %u\n", GetACP());
+  if (std::getenv("VELT_EXPECT_ANSI_CODE_PAGE") != nullptr && GetACP() != CP_UTF8) {
+    std::printf("the manifest's code page is not in force\n");
+    status = 1;
+  }
   return status;
 }
