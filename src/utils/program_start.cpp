@@ -226,7 +226,51 @@ class Utf8Console::WideBuffer : public std::streambuf {
   std::string pending_;
 };
 
+// Typed lines from the console as UTF-8, line ends as "\n": read as wide text, so they do not
+// depend on how the console and the C runtime turn typed letters into bytes.
+class Utf8Console::WideInput : public std::streambuf {
+ public:
+  explicit WideInput(HANDLE console) : console_(console) {}
+
+ protected:
+  int_type underflow() override {
+    while (gptr() == egptr()) {
+      wchar_t wide[1024];
+      DWORD read = 0;
+      if (!ReadConsoleW(console_, wide, static_cast<DWORD>(std::size(wide)), &read, nullptr) ||
+          read == 0) {
+        return traits_type::eof();
+      }
+      // Ctrl+Z at the start of a line ends the input, as it does for the C runtime.
+      if (wide[0] == L'\x1A') return traits_type::eof();
+      std::wstring_view text(wide, read);
+      std::string utf8;
+      const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+      if (size > 0) {
+        utf8.resize(static_cast<std::size_t>(size));
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(),
+                            size, nullptr, nullptr);
+      }
+      line_.clear();
+      for (char c : utf8) {
+        if (c != '\r') line_ += c;
+      }
+      setg(line_.data(), line_.data(), line_.data() + line_.size());
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  HANDLE console_;
+  std::string line_;
+};
+
 Utf8Console::Utf8Console() {
+  if (is_console(STD_INPUT_HANDLE)) {
+    in_buffer_ = std::make_unique<WideInput>(GetStdHandle(STD_INPUT_HANDLE));
+    previous_in_ = std::cin.rdbuf(in_buffer_.get());
+  }
   if (is_console(STD_OUTPUT_HANDLE)) {
     std::cout.flush();
     out_buffer_ = std::make_unique<WideBuffer>(GetStdHandle(STD_OUTPUT_HANDLE));
@@ -262,8 +306,10 @@ Utf8Console::~Utf8Console() {
     std::cerr.flush();
     std::cerr.rdbuf(previous_err_);
   }
+  if (previous_in_ != nullptr) std::cin.rdbuf(previous_in_);
   out_buffer_.reset();
   err_buffer_.reset();
+  in_buffer_.reset();
   restore_code_pages();
   SetConsoleCtrlHandler(restore_on_stop, FALSE);
 }

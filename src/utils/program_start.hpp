@@ -57,8 +57,9 @@ int run_program(std::string_view program, int argc, char** argv, std::ostream& e
                 const ProgramBody& body);
 
 // While it lives, what the program writes to std::cout and std::cerr in UTF-8 reads right on a
-// console: where either goes to a console, it is written there as wide text (WriteConsoleW),
-// and the console's code pages are UTF-8 for anything else written and typed. The console's own
+// console: where either goes to a console, it is written there as wide text (WriteConsoleW);
+// what is typed on a console reaches std::cin as UTF-8 (ReadConsoleW); and the console's code
+// pages are UTF-8 for anything else written and typed. The console's own
 // code pages come back when it ends, or when the program is stopped with Ctrl+C. Output
 // redirected to a file or a pipe is left alone: it is UTF-8 bytes either way. Nothing to do
 // outside Windows.
@@ -76,10 +77,13 @@ class Utf8Console {
   bool active_ = false;
 #ifdef _WIN32
   class WideBuffer;
+  class WideInput;
   std::unique_ptr<std::streambuf> out_buffer_;
   std::unique_ptr<std::streambuf> err_buffer_;
+  std::unique_ptr<std::streambuf> in_buffer_;
   std::streambuf* previous_out_ = nullptr;
   std::streambuf* previous_err_ = nullptr;
+  std::streambuf* previous_in_ = nullptr;
 #endif
 };
 

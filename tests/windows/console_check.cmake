@@ -3,9 +3,10 @@
 # terminal receives it. -DPROBE=<program> [-DEMULATOR=<wine>] [-DSCRIPT=<script>]
 if(SCRIPT)
   execute_process(COMMAND ${SCRIPT} -qec "${EMULATOR} ${PROBE}" /dev/null
-    OUTPUT_VARIABLE out RESULT_VARIABLE status INPUT_FILE /dev/null)
+    OUTPUT_VARIABLE out RESULT_VARIABLE status INPUT_FILE /dev/null TIMEOUT 120)
 else()
-  execute_process(COMMAND ${EMULATOR} ${PROBE} OUTPUT_VARIABLE out RESULT_VARIABLE status)
+  execute_process(COMMAND ${EMULATOR} ${PROBE} OUTPUT_VARIABLE out RESULT_VARIABLE status
+    TIMEOUT 120)
 endif()
 if(status EQUAL 77)
   message("no console that takes code pages here")
