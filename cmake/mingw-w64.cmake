@@ -15,7 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELT_WINDOWS_DEPS)
 
-# Self-contained programs: no MinGW runtime DLLs to put beside them.
+# The C++ runtime linked into each program: the Qt-free programs built with this file (the
+# tests run under Wine) need no MinGW runtime DLLs beside them. A build against Qt is another
+# matter: Qt's own DLLs need libstdc++-6.dll, libgcc_s_seh-1.dll and libwinpthread-1.dll, so
+# those three ship beside the program together with the Qt DLLs, the platforms\qwindows.dll
+# plugin and translations\; `cmake --install` (Qt's deployment script) or `windeployqt` lays
+# them out (README, "Windows").
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 find_program(VELT_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)

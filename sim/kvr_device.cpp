@@ -40,7 +40,11 @@ std::uint16_t KvRDevice::crc(ByteView bytes) {
 }
 
 Bytes KvRDevice::frame(Byte command, ByteView body) {
-  Bytes out{kvr::kFrameStart, command, static_cast<Byte>(body.size() + 2)};
+  Bytes out;
+  out.reserve(body.size() + 5);
+  out.push_back(kvr::kFrameStart);
+  out.push_back(command);
+  out.push_back(static_cast<Byte>(body.size() + 2));
   out.insert(out.end(), body.begin(), body.end());
   const std::uint16_t sum = crc(out);
   out.push_back(static_cast<Byte>(sum & 0xFF));

@@ -22,6 +22,7 @@
 #include "ui/qt/renderer.hpp"
 #include "ui/qt/translations.hpp"
 #include "update/startup.hpp"
+#include "utils/program_start.hpp"
 #include "utils/qt/qt_serial.hpp"
 #include "utils/trace_log.hpp"
 
@@ -63,14 +64,10 @@ Picture load_logo() {
   return std::make_shared<const Bytes>(data.begin(), data.end());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Q_INIT_RESOURCE(resources);
-  // The trace is read through a pipe or a file.
-  prepare_trace_stdout();
-
-  auto parsed = parse_command_line(argc, argv);
+// The program with its arguments in UTF-8 (`arguments`); Qt takes main's own, which it reads
+// from the system itself on Windows.
+int run_configurator(int& argc, char** argv, ArgumentVector& arguments) {
+  auto parsed = parse_command_line(arguments.argc(), arguments.argv());
   if (!parsed) {
     std::cerr << "velt-config: " << parsed.error().message << "\n\n" << usage_text();
     return 2;
@@ -152,4 +149,15 @@ int main(int argc, char** argv) {
     });
   }
   return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Q_INIT_RESOURCE(resources);
+  // The trace is read through a pipe or a file.
+  prepare_trace_stdout();
+  return run_program("velt-config", argc, argv, std::cerr, [&](ArgumentVector& arguments) {
+    return run_configurator(argc, argv, arguments);
+  });
 }

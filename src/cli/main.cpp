@@ -12,6 +12,7 @@
 #include "cli/interrupt.hpp"
 #include "cli/request.hpp"
 #include "cli/run.hpp"
+#include "utils/program_start.hpp"
 #include "utils/qt/qt_serial.hpp"
 
 namespace {
@@ -27,13 +28,18 @@ bool stderr_is_terminal() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = velt::cli::parse_command_line(argc, argv, std::cout, std::cerr);
-  if (!parsed.request) return parsed.exit_status;
-  // The serial ports want the application object for their socket notifiers.
-  QCoreApplication application(argc, argv);
-  velt::QtSerialBackend backend;
-  velt::cli::Environment env{backend,   velt::real_sleep, velt::system_local_time, std::cout,
-                             std::cerr, std::cin,         stderr_is_terminal()};
-  velt::cli::catch_interrupts();
-  return velt::cli::run(*parsed.request, env);
+  // Russian text readable in a Windows console; the arguments in UTF-8, whatever the code page.
+  const velt::Utf8Console console;
+  return velt::run_program("velt-cli", argc, argv, std::cerr, [&](velt::ArgumentVector& arguments) {
+    auto parsed =
+        velt::cli::parse_command_line(arguments.argc(), arguments.argv(), std::cout, std::cerr);
+    if (!parsed.request) return parsed.exit_status;
+    // The serial ports want the application object for their socket notifiers.
+    QCoreApplication application(argc, argv);
+    velt::QtSerialBackend backend;
+    velt::cli::Environment env{backend,   velt::real_sleep, velt::system_local_time, std::cout,
+                               std::cerr, std::cin,         stderr_is_terminal()};
+    velt::cli::catch_interrupts();
+    return velt::cli::run(*parsed.request, env);
+  });
 }

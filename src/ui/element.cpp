@@ -95,9 +95,9 @@ const Checkbox* find_checkbox(const Element& root, std::string_view label) {
 }
 
 const PickList* find_pick_list(const Element& root, std::string_view placeholder_or_option) {
-  if (auto* p = find_first<PickList>(
+  if (auto* found = find_first<PickList>(
           root, [&](const PickList& p) { return p.placeholder == placeholder_or_option; })) {
-    return p;
+    return found;
   }
   return find_first<PickList>(root, [&](const PickList& p) {
     for (const auto& o : p.options) {

@@ -24,7 +24,7 @@ namespace velt::testing {
 // with the program's style and text size.
 inline QApplication& gui() {
   static QApplication* app = [] {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "velt-test";
     static char* argv[] = {name, nullptr};

@@ -68,7 +68,10 @@ std::string address_ranges(const std::vector<std::size_t>& addresses) {
     while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1) ++j;
     if (!out.empty()) out += ", ";
     out += hex_address("%04X", addresses[i]);
-    if (j > i) out += "-" + hex_address("%04X", addresses[j]);
+    if (j > i) {
+      out += '-';
+      out += hex_address("%04X", addresses[j]);
+    }
     i = j + 1;
   }
   return out;
@@ -164,16 +167,16 @@ Status<UploadFailure> upload_memory(Link& link, std::ostream& trace, ByteView im
     bytes.insert(bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(address),
                  data.begin() + static_cast<std::ptrdiff_t>(address + length));
     auto reply = link.transact(bytes);
-    if (!reply) return fail(UploadFailure{port_failure(reply.error())});
+    if (!reply) return fail(port_failure(reply.error()));
     report(progress, ++done, kUploadExchanges);
     return Ok{};
   };
 
   // The probe: a device outside its programming mode does not answer.
   auto probe = link.transact(request(KVL_READ_MEMORY, 0x0000, kProbeLength), kProbeLength);
-  if (!probe) return fail(UploadFailure{port_failure(probe.error())});
+  if (!probe) return fail(port_failure(probe.error()));
   if (probe.value().empty()) {
-    return fail(UploadFailure{ProtocolFailure{"no reply to the upload probe"}});
+    return fail(ProtocolFailure{"no reply to the upload probe"});
   }
   report(progress, ++done, kUploadExchanges);
 
