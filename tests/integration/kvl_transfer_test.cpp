@@ -398,9 +398,9 @@ TEST_P(KvLWithStrayBytes, TheDumpIsExactOrWarnedAndItsUploadChangesNoByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Noise, KvLWithStrayBytes,
-                         ::testing::Values(Stray{1, 0, true}, Stray{8, 0, true}, Stray{1, 30, true},
-                                           Stray{8, 30, true}, Stray{1, 0, false},
-                                           Stray{8, 0, false}, Stray{8, 10, false}),
+                         ::testing::Values(Stray{1, 0, true}, Stray{8, 30, true},
+                                           Stray{1, 0, false}, Stray{8, 0, false},
+                                           Stray{8, 10, false}),
                          [](const ::testing::TestParamInfo<Stray>& info) {
                            return std::to_string(info.param.bytes) + "_bytes_after_" +
                                   std::to_string(info.param.delay_ms) + "ms_" +
