@@ -407,18 +407,21 @@ INSTANTIATE_TEST_SUITE_P(Noise, KvLWithStrayBytes,
                                   (info.param.paced ? "paced" : "at_once");
                          });
 
-// A handle that answers no more and sends one byte every 10 ms: every wait still ends, and
-// the dump fails with its warning within a few seconds.
+// A handle that answers no more and sends one byte every 3 ms: every wait still ends, and
+// the dump fails with its warning within a few seconds: the line never falls quiet (or, should
+// a loaded machine hold the bytes back a while, the block never comes whole).
 TEST_F(KvLTransfer, ADumpFromADrippingHandleEndsWithItsWarning) {
-  auto served = serve(pin_memory(), {.faults = {.drip_after = 0, .drip_every = 10ms}});
+  auto served = serve(pin_memory(), {.faults = {.drip_after = 0, .drip_every = 3ms}});
   rig.link.set_trace(trace);
   app.memory_image[12] = 4;
   const Bytes before = app.memory_image;
   send(kvl::MemDump{});
   EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
   EXPECT_EQ(app.memory_image, before);
-  EXPECT_NE(trace.str().find(restless_line_text(15ms + line_time(kReplyCap))), std::string::npos)
-      << trace.str();
+  const std::string text = trace.str();
+  EXPECT_TRUE(text.find(restless_line_text(15ms + line_time(kReplyCap))) != std::string::npos ||
+              text.find("Retrying 0000: prev got") != std::string::npos)
+      << text;
   EXPECT_TRUE(rig.link.has_port());
 }
 

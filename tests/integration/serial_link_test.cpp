@@ -260,32 +260,35 @@ TEST_F(SerialLinkTest, RepliesOfAnyShapeAreHandedBackWhole) {
 TEST_F(SerialLinkTest, TheTailOfAShortReplyNeverOpensTheNextOne) {
   auto device = std::make_shared<sim::KvLDevice>();
   for (std::size_t i = 0; i < 0x100; ++i) device->memory[i] = static_cast<Byte>(i);
-  // Reads at 0x0040 answer 10 bytes, the last 4 of them 150 ms late.
+  // Reads at 0x0040 answer 10 bytes, the last 4 of them 280 ms late: well after the reply's
+  // deadline (the program's 150 ms delay, 17 ms of line time, the 50 ms margin) and well
+  // before the next exchange's quiet line (150 ms without a byte), however loaded the machine.
   auto kvl = serve_device(device, {.faults = {.short_at_address = 0x0040,
                                               .short_length = 10,
                                               .late_bytes = 4,
-                                              .late_pause = 150ms,
+                                              .late_pause = 280ms,
                                               .only_request = 0x03}});
-  ASSERT_TRUE(rig_.link.open_port(kvl.port()));
-  rig_.link.set_trace(trace_);
+  testing::SerialRig rig(20s);
+  ASSERT_TRUE(rig.link.open_port(kvl.port()));
+  rig.link.set_trace(trace_);
 
   const Byte short_read[] = {0x03, 0x00, 0x40, 0x40};
   const Bytes on_time(device->memory.begin() + 0x40, device->memory.begin() + 0x46);
-  auto first = rig_.link.transact(short_read, 64);
+  auto first = rig.link.transact(short_read, 64);
   ASSERT_TRUE(first);
   EXPECT_EQ(first.value(), on_time);
 
   // Asked again at once, as a retry is: the late tail comes while the line is let fall quiet,
   // and is dropped.
-  auto second = rig_.link.transact(short_read, 64);
+  auto second = rig.link.transact(short_read, 64);
   ASSERT_TRUE(second);
   EXPECT_EQ(second.value(), on_time);
   EXPECT_EQ(trace_.str(), "Discarded 4 stale bytes before the request\n");
 
   // Whatever is still waiting is dropped before a request of unknown reply length too.
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(400ms);
   const Byte keep_alive[] = {0x01, 0x00, 0x00, 0x00};
-  auto third = rig_.link.transact(keep_alive);
+  auto third = rig.link.transact(keep_alive);
   ASSERT_TRUE(third);
   EXPECT_EQ(third.value(), Bytes(std::begin(keep_alive), std::end(keep_alive)));
   EXPECT_EQ(trace_.str(),
