@@ -6,8 +6,12 @@
 // the end (26 exchanges, 3900 ms). Between a write and its status read the save also waits
 // 50 ms, which is not an exchange and so lies beyond the floor.
 //
+// A reader's exchange ends as soon as its reply frame is complete, so a run can beat that
+// floor: what is left of it is the identification (a reply of unknown length, which takes the
+// whole delay), the frames' line time and the pauses.
+//
 // Counters per run: exchanges (counted at the simulated reader), floor_ms, run_ms,
-// beyond_floor_ms.
+// beyond_floor_ms (negative: under the floor), of_floor.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -84,6 +88,7 @@ void BM_CliApply_8_cells(benchmark::State& state) {
   state.counters["floor_ms"] = floor_ms;
   state.counters["run_ms"] = run_ms;
   state.counters["beyond_floor_ms"] = run_ms - floor_ms;
+  state.counters["of_floor"] = run_ms / floor_ms;
 }
 
 BENCHMARK(BM_CliApply_8_cells)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -12,6 +12,10 @@
 //       read-back, and 64 reads of 4 + 64 bytes: 6.26 s.
 //   BM_KvLDump_Unpaced: the full dump with replies sent at once, so what it takes is the
 //       program's own cost per dump (and the pseudo-terminal's).
+//   BM_KvLDump_Guard: what guards a dump against stray bytes: the dump keeps its blocks in
+//       runs of up to 64, each checked by letting the line fall quiet (one reply delay)
+//       after its last reply and counting the bytes the link dropped. `quiet_ms` is one such
+//       check on the paced line; `per_block_ms` is its share of each of the 64 blocks of a run.
 //
 // Counters: floor_ms, of_floor (time / floor; the goal for the dump at once is 1.10 at most),
 // retries (blocks asked again) and stale_drops (requests that found bytes to discard).
@@ -143,6 +147,28 @@ void BM_KvLUpload(benchmark::State& state) {
   report(state, total, floor_ms, rig);
 }
 
+void BM_KvLDump_Guard(benchmark::State& state) {
+  Rig rig;
+  if (auto error = rig.start({.bytes_per_second = kLineRate}); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Clock::duration total{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto quiet = rig.link->await_quiet();
+    total += Clock::now() - start;
+    if (!quiet) {
+      state.SkipWithError(quiet.error().message.c_str());
+      return;
+    }
+  }
+  const double quiet_ms = std::chrono::duration<double, std::milli>(total).count() /
+                          static_cast<double>(state.iterations());
+  state.counters["quiet_ms"] = quiet_ms;
+  state.counters["per_block_ms"] = quiet_ms / 64.0;
+}
+
 BENCHMARK(BM_KvLDump)
     ->Arg(0)
     ->Arg(10)
@@ -153,6 +179,7 @@ BENCHMARK(BM_KvLDump)
     ->Iterations(1);
 BENCHMARK(BM_KvLUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_KvLDump_Unpaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_KvLDump_Guard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

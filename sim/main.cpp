@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/demo.hpp"
 #include "sim/kvl_device.hpp"
@@ -46,6 +47,10 @@ constexpr const char* kUsage =
     "  --slow-by MS             add MS to the latency of every reply\n"
     "  --only-request BYTE      late bytes and --slow-by hit only requests starting with BYTE\n"
     "  --stream-after N         after answering N requests, send bytes without pause\n"
+    "  --stray N[:MS[:EVERY]]   N stray bytes go on the line MS after a request, before its\n"
+    "                           reply; on every EVERY-th request (default 0 ms, every one)\n"
+    "  --drip-after N[:MS]      after answering N requests, send one byte every MS (30)\n"
+    "  --late-reply N:MS        the reply to the N-th request comes MS later\n"
     "  --ignore-writes          KV-L: acknowledge memory writes without storing them\n"
     "  --store-first N          KV-L: store only the first N data bytes of each memory write\n"
     "  --help                   this text\n";
@@ -73,6 +78,17 @@ std::optional<std::size_t> number(std::string_view text, std::size_t max) {
     return std::nullopt;
   }
   return static_cast<std::size_t>(value);
+}
+
+// "a:b:c" as its parts.
+std::vector<std::string_view> split(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t colon = text.find(':');
+    parts.push_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return parts;
+    text.remove_prefix(colon + 1);
+  }
 }
 
 int usage_error(const std::string& message) {
@@ -161,6 +177,37 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
       const auto n = numeric(kMaxCount);
       if (!n) return usage_error("--stream-after needs a number");
       options.host.faults.stream_after = *n;
+    } else if (arg == "--stray") {
+      const auto text = value();
+      const auto parts = text ? split(*text) : std::vector<std::string_view>{};
+      const auto n = parts.empty() ? std::nullopt : number(parts[0], 4096);
+      const auto ms = parts.size() > 1 ? number(parts[1], 60'000) : std::optional<std::size_t>(0);
+      const auto every =
+          parts.size() > 2 ? number(parts[2], kMaxCount) : std::optional<std::size_t>(1);
+      if (!n || !ms || !every || *every == 0 || parts.size() > 3) {
+        return usage_error("--stray needs N[:MS[:EVERY]]");
+      }
+      options.host.faults.stray_bytes = *n;
+      options.host.faults.stray_delay = std::chrono::milliseconds(*ms);
+      options.host.faults.stray_every = *every;
+    } else if (arg == "--drip-after") {
+      const auto text = value();
+      const auto parts = text ? split(*text) : std::vector<std::string_view>{};
+      const auto n = parts.empty() ? std::nullopt : number(parts[0], kMaxCount);
+      const auto ms = parts.size() > 1 ? number(parts[1], 60'000) : std::optional<std::size_t>(30);
+      if (!n || !ms || *ms == 0 || parts.size() > 2) {
+        return usage_error("--drip-after needs N[:MS]");
+      }
+      options.host.faults.drip_after = *n;
+      options.host.faults.drip_every = std::chrono::milliseconds(*ms);
+    } else if (arg == "--late-reply") {
+      const auto text = value();
+      const auto parts = text ? split(*text) : std::vector<std::string_view>{};
+      const auto n = parts.size() == 2 ? number(parts[0], kMaxCount) : std::nullopt;
+      const auto ms = parts.size() == 2 ? number(parts[1], 60'000) : std::nullopt;
+      if (!n || !ms || *n == 0) return usage_error("--late-reply needs N:MS");
+      options.host.faults.late_reply = *n;
+      options.host.faults.late_reply_by = std::chrono::milliseconds(*ms);
     } else if (arg == "--ignore-writes") {
       options.ignore_writes = true;
     } else if (arg == "--store-first") {

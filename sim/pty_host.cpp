@@ -119,6 +119,13 @@ class PosixPtyHost final : public PtyHost {
       const auto now = Clock::now();
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxWait);
       bool want_write = streaming();
+      if (dripping_) {
+        wait =
+            next_drip_ <= now
+                ? std::chrono::nanoseconds{0}
+                : std::min(wait,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(next_drip_ - now));
+      }
       if (!out_.empty()) {
         if (out_.front().due <= now) {
           want_write = true;  // only blocked writes get here: wait until the line takes more
@@ -176,6 +183,11 @@ class PosixPtyHost final : public PtyHost {
     // The request after the last one answered starts the stream; it gets no answer of its own.
     const auto& after = options_.faults.stream_after;
     if (after && answered_ - baseline_ >= *after) streaming_ = true;
+    const auto& drip = options_.faults.drip_after;
+    if (drip && !dripping_ && answered_ - baseline_ >= *drip) {
+      dripping_ = true;
+      next_drip_ = Clock::now() + options_.faults.drip_every;
+    }
     const ByteView input(buffer, static_cast<std::size_t>(n));
     Bytes reply;
     std::size_t handled = 0;
@@ -204,14 +216,15 @@ class PosixPtyHost final : public PtyHost {
         return;
       }
     }
-    if (options_.faults.silent || reply.empty() || streaming_) return;
+    if (options_.faults.silent || reply.empty() || streaming_ || dripping_) return;
     const auto& short_at = options_.faults.short_at_address;
     if (short_at && request.size() >= 4 && request[0] == kKvLReadMemory &&
         static_cast<std::uint16_t>(request[1] * 256 + request[2]) == *short_at) {
       reply.resize(std::min(reply.size(), options_.faults.short_length));
     }
     const auto& only = options_.faults.only_request;
-    schedule(reply, !only || (!request.empty() && request[0] == *only));
+    const std::size_t number = answered_ - baseline_;  // this request, counted from 1
+    schedule(reply, !only || (!request.empty() && request[0] == *only), number);
   }
 
   bool streaming() const { return streaming_; }
@@ -237,9 +250,18 @@ class PosixPtyHost final : public PtyHost {
 
   // Queues a reply behind whatever is still on its way, paced at the line rate if asked.
   // `faulty`: the late bytes and the extra latency apply to this reply.
-  void schedule(const Bytes& reply, bool faulty) {
-    const auto latency = options_.latency + (faulty ? options_.faults.slow_by : Clock::duration{});
-    const auto start = std::max(Clock::now() + latency, line_free_);
+  // `number`: the request's number, counted from 1.
+  void schedule(const Bytes& reply, bool faulty, std::size_t number) {
+    const Faults& f = options_.faults;
+    const auto now = Clock::now();
+    auto latency = options_.latency + (faulty ? f.slow_by : Clock::duration{});
+    if (f.late_reply && *f.late_reply == number) latency += f.late_reply_by;
+    auto start = std::max(now + latency, line_free_);
+    if (f.stray_bytes > 0 && number % std::max<std::size_t>(1, f.stray_every) == 0) {
+      // Stray bytes, then the reply behind them.
+      const Bytes stray(f.stray_bytes, 0xEE);
+      start = std::max(start, queue(stray, std::max(now + f.stray_delay, line_free_)));
+    }
     const std::size_t late = faulty ? std::min(options_.faults.late_bytes, reply.size()) : 0;
     const std::size_t on_time = reply.size() - late;
     line_free_ = queue(ByteView(reply).first(on_time), start);
@@ -273,6 +295,11 @@ class PosixPtyHost final : public PtyHost {
   }
 
   void write_due() {
+    if (dripping_ && master_ >= 0 && Clock::now() >= next_drip_) {
+      const Byte drop = 0x5A;
+      [[maybe_unused]] const ssize_t n = ::write(master_, &drop, 1);
+      next_drip_ = Clock::now() + options_.faults.drip_every;
+    }
     if (streaming() && master_ >= 0) {
       // A stream without pause: as much as the line takes, whatever was asked.
       static const Bytes filler(4096, 0x5A);
@@ -315,6 +342,8 @@ class PosixPtyHost final : public PtyHost {
   std::size_t baseline_ = 0;  // requests the device had answered before this host
   bool streaming_ = false;
   std::size_t aimed_seen_ = 0;  // requests that began with the aimed fault's prefix
+  bool dripping_ = false;
+  Clock::time_point next_drip_{};
 };
 
 }  // namespace

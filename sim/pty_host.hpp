@@ -27,6 +27,19 @@ struct Faults {
   // The request after this many answered ones is not answered: from then on the device sends
   // bytes without pause, as fast as the line takes them, for as long as it is served.
   std::optional<std::size_t> stream_after;
+  // `stray_bytes` bytes (0xEE) go on the line `stray_delay` after a request, before its
+  // reply, which follows them; on every `stray_every`-th answered request (1: every one).
+  std::size_t stray_bytes = 0;
+  std::chrono::milliseconds stray_delay{0};
+  std::size_t stray_every = 1;
+  // The request after this many answered ones is not answered: from then on the device sends
+  // one byte (0x5A) every `drip_every`, for as long as it is served.
+  std::optional<std::size_t> drip_after;
+  std::chrono::milliseconds drip_every{30};
+  // The reply to the `late_reply`-th request (counted from 1 among those this host answered)
+  // is sent `late_reply_by` later than the others.
+  std::optional<std::size_t> late_reply;
+  std::chrono::milliseconds late_reply_by{0};
 };
 
 // One request picked by its first bytes (for a reader frame: FD, command, length, payload):

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "utils/bytes.hpp"
@@ -67,13 +68,36 @@ inline constexpr std::chrono::milliseconds kReplyMargin{50};
 // The time `count` bytes take on the line at 38400 baud (10 bits a byte), rounded up.
 std::chrono::milliseconds line_time(std::size_t count);
 
+// A reply that is one frame: its start byte, one byte, a length byte L, then L bytes (L >= 2;
+// the last two of them check the frame, as `sound` tells). Bytes before a start byte, frames
+// that are not sound, and a complete frame followed by another (replies come in order, so the
+// earlier one is stale) are dropped and traced; the reply is the last sound frame.
+struct FramedReply {
+  Byte start = 0;
+  std::function<bool(ByteView frame)> sound;
+};
+
+// When the reply of an exchange is complete.
+//   std::monostate: whatever arrived within the reply delay (its length is unknown);
+//   std::size_t:    exactly that many bytes;
+//   FramedReply:    one sound frame.
+using ReplyEnd = std::variant<std::monostate, std::size_t, FramedReply>;
+
+// The text of the failure of an exchange whose line never fell quiet within `wait`.
+std::string restless_line_text(std::chrono::milliseconds wait);
+
 // Holds the one open port (the port slot) and the reply delay, each behind its own mutex,
 // always taken port first.
 //
 // A reply never carries bytes of another request: what is waiting is discarded before each
-// request (one trace line says how many bytes), a reply of known length ends as soon as that
-// many bytes have arrived, and such a reply is started only on a quiet line when the exchange
-// before it may still have bytes on their way (its reply length was unknown, or came short).
+// request (one trace line says how many bytes), a reply of known shape (a length, a frame)
+// ends as soon as it is complete, and such a reply is started only on a quiet line when the
+// exchange before it may still have bytes on their way (its reply length was unknown, or it
+// came short, over-long or not at all). Every wait has an overall deadline.
+//
+// Every byte the link receives and does not hand out as part of a reply is counted
+// (`dropped_bytes`): a caller that reads many replies in a row checks with `await_quiet` and
+// the count that no byte came that might have shifted one of them.
 class Link {
  public:
   // `wait_cap` shortens every wait for a reply to at most that long (tests against
@@ -93,6 +117,17 @@ class Link {
   // kReplyMargin. A byte beyond `reply_length` makes the reply one byte too long: callers
   // treat it like a short one, and the next reply of known length starts on a quiet line.
   Result<Bytes, TransportError> transact(ByteView request, std::size_t reply_length);
+  // An exchange whose reply is one frame: complete as soon as a sound frame has arrived (its
+  // length byte tells when), and empty when none has by the reply delay plus the frame's line
+  // time plus kReplyMargin. What was dropped on the way is traced.
+  Result<Bytes, TransportError> transact(ByteView request, const FramedReply& frame);
+  // Waits until the line has been quiet for the reply delay (at most the reply delay plus the
+  // line time of kReplyCap bytes, else it fails as a restless line); returns the bytes that
+  // came meanwhile, which are dropped, counted and traced. Nothing when no port is open.
+  Result<std::size_t, TransportError> await_quiet();
+  // Bytes received and dropped since the port was opened: stale bytes before requests, bytes
+  // beyond a complete reply, bytes of no frame, bytes that came while waiting for quiet.
+  std::size_t dropped_bytes() const;
   // Where the link's own lines go (discarded stale bytes, an over-long reply); none at first.
   void set_trace(std::ostream& trace);
 
@@ -104,10 +139,11 @@ class Link {
   void pause(std::chrono::milliseconds duration) const { sleep_(duration); }
 
  private:
-  Result<Bytes, TransportError> exchange(ByteView request, std::optional<std::size_t> length);
+  Result<Bytes, TransportError> exchange(ByteView request, const ReplyEnd& end);
   Status<TransportError> wait_for_quiet(std::chrono::milliseconds quiet, std::size_t& discarded);
-  Result<Bytes, TransportError> collect(std::size_t length, std::chrono::milliseconds wait);
-  Result<Bytes, TransportError> collect_for(std::chrono::milliseconds wait);
+  // Reads until the reply is complete as `end` says, or until its deadline.
+  Result<Bytes, TransportError> collect(const ReplyEnd& end, std::chrono::milliseconds delay);
+  void trace_line(const std::string& line);
   // Ends an exchange on a port error: the port leaves the slot.
   Failure<TransportError> lost(TransportError error);
   // Ends an exchange that got more than it may collect: what came is dropped, the port stays.
@@ -122,6 +158,7 @@ class Link {
   // Bytes of an earlier reply may still be on their way (port mutex).
   bool line_unsettled_ = false;
   std::ostream* trace_ = nullptr;  // port mutex
+  std::size_t dropped_ = 0;        // port mutex
   mutable std::mutex delay_mutex_;
   std::chrono::milliseconds delay_{kDefaultReplyDelay};
 };

@@ -280,5 +280,28 @@ TEST_F(KvRWindowThatHangsUpAtTheClear, TheSaveEndsNamingThePortError) {
   EXPECT_EQ(out.find("Нет ответа от устройства"), std::string::npos) << out;
 }
 
+// A reader that answers its identification, then sends one byte every 5 ms and nothing else:
+// every exchange after it ends at its overall deadline (the line never falls quiet for the
+// reply delay), so the start-up ends in seconds, and the window answers.
+class KvRWindowDripping : public ServedWindowTest<sim::KvRDevice> {
+ protected:
+  void SetUp() override {
+    start(std::make_shared<sim::KvRDevice>(), {.faults = {.drip_after = 2, .drip_every = 5ms}});
+  }
+};
+
+TEST_F(KvRWindowDripping, StartUpEndsAndTheWindowAnswers) {
+  // The reply delay is cut to 20 ms in these tests.
+  const std::string restless = restless_line_text(20ms + line_time(kReplyCap));
+  EXPECT_NE(trace_.str().find(restless + "\n"), std::string::npos) << trace_.str();
+  EXPECT_NE(trace_.str().find("KV-R detected, checking cells...\n"), std::string::npos);
+  EXPECT_TRUE(window().isVisible());
+
+  const std::size_t before = trace_.str().size();
+  press("Считать");
+  EXPECT_FALSE(dialogs_.warnings.empty());
+  EXPECT_NE(trace_.str().find(restless + "\n", before), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velt

@@ -365,3 +365,75 @@ INSTANTIATE_TEST_SUITE_P(Latencies, KvLAtLineRate, ::testing::Values(0, 30, 60, 
 
 }  // namespace
 }  // namespace velt
+
+namespace velt {
+namespace {
+
+// Stray bytes (0xEE) on the line before every fifth reply: how many, how long after the
+// request, and whether replies are paced at the line rate.
+struct Stray {
+  std::size_t bytes;
+  int delay_ms;
+  bool paced;
+};
+
+class KvLWithStrayBytes : public KvLTransfer, public ::testing::WithParamInterface<Stray> {};
+
+TEST_P(KvLWithStrayBytes, TheDumpIsExactOrWarnedAndItsUploadChangesNoByte) {
+  const Stray stray = GetParam();
+  const Bytes memory = pin_memory();
+  auto served = serve(memory, {.bytes_per_second = stray.paced ? 3840u : 0u,
+                               .faults = {.stray_bytes = stray.bytes,
+                                          .stray_delay = std::chrono::milliseconds(stray.delay_ms),
+                                          .stray_every = 5}});
+  rig.link.set_trace(trace);
+
+  send(kvl::MemDump{});
+  if (!dialogs.warnings.empty()) {
+    EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
+    EXPECT_EQ(app.memory_image, initial_memory_image());
+    return;
+  }
+  ASSERT_EQ(app.memory_image, settings_and_users(memory));
+  // The noise was there, and was seen.
+  EXPECT_NE(trace.str().find("again: bytes came that may have shifted its blocks"),
+            std::string::npos);
+
+  send(kvl::MemUpload{});
+  EXPECT_TRUE(dialogs.warnings.empty());
+  Bytes after;
+  served.inspect([&](sim::KvLDevice& d) { after = d.memory; });
+  EXPECT_EQ(after, memory);
+  EXPECT_EQ(pin_digits_in(trace.str()), 0u) << trace.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, KvLWithStrayBytes,
+                         ::testing::Values(Stray{1, 0, true}, Stray{8, 30, true},
+                                           Stray{1, 0, false}, Stray{8, 0, false},
+                                           Stray{8, 10, false}),
+                         [](const ::testing::TestParamInfo<Stray>& info) {
+                           return std::to_string(info.param.bytes) + "_bytes_after_" +
+                                  std::to_string(info.param.delay_ms) + "ms_" +
+                                  (info.param.paced ? "paced" : "at_once");
+                         });
+
+// A handle that answers no more and sends one byte every 3 ms: every wait still ends, and
+// the dump fails with its warning within a few seconds: the line never falls quiet (or, should
+// a loaded machine hold the bytes back a while, the block never comes whole).
+TEST_F(KvLTransfer, ADumpFromADrippingHandleEndsWithItsWarning) {
+  auto served = serve(pin_memory(), {.faults = {.drip_after = 0, .drip_every = 3ms}});
+  rig.link.set_trace(trace);
+  app.memory_image[12] = 4;
+  const Bytes before = app.memory_image;
+  send(kvl::MemDump{});
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
+  EXPECT_EQ(app.memory_image, before);
+  const std::string text = trace.str();
+  EXPECT_TRUE(text.find(restless_line_text(15ms + line_time(kReplyCap))) != std::string::npos ||
+              text.find("Retrying 0000: prev got") != std::string::npos)
+      << text;
+  EXPECT_TRUE(rig.link.has_port());
+}
+
+}  // namespace
+}  // namespace velt

@@ -101,22 +101,29 @@ TEST_F(SerialLinkTest, AWriteReachesTheDeviceWhole) {
   });
 }
 
+// The reader's reply to cell 4's status request comes after the exchange's deadline (the
+// reply delay, the frame's line time and the margin: 202 ms), but while the next exchange
+// lets the line fall quiet first (150 ms without a byte), so the late frame never joins cell
+// 5's reply. The program's own reply delay is used: a reader's exchange ends with its frame,
+// so only the silent port and the late reply wait for it.
 TEST_F(SerialLinkTest, StartupScanSkipsASilentPortAndProbesTheReadersCells) {
+  testing::SerialRig rig(20s);
   auto silent = serve_device(std::make_shared<sim::KvLDevice>(), {.faults = {.silent = true}});
   auto reader = std::make_shared<sim::KvRDevice>();
   reader->cells[2] = Bytes{0x40, 0, 0, 0x18, 0, 1, 0};
   reader->cells[5] = Bytes{0xA0, 0, 0, 0x18, 0, 1, 0};
   reader->set_text("Gate");
-  auto kvr = serve_device(reader);
+  // Requests 1 and 2 identify the reader, 3 to 10 ask slots 0 to 7.
+  auto kvr = serve_device(reader, {.faults = {.late_reply = 7, .late_reply_by = 280ms}});
 
-  const ScanResult result = startup_scan(rig_.link, trace_, {silent.port(), kvr.port()});
+  const ScanResult result = startup_scan(rig.link, trace_, {silent.port(), kvr.port()});
 
   EXPECT_EQ(result.selected_port, kvr.port());
   EXPECT_EQ(result.kind, DeviceKind::KvR);
   EXPECT_TRUE(result.connected);
   EXPECT_EQ(result.device_text, "Gate");
   EXPECT_EQ(result.cell_status, (CellStatus{false, false, true, false, false, true, false, false}));
-  EXPECT_EQ(rig_.link.reply_delay(), kDefaultReplyDelay);
+  EXPECT_EQ(rig.link.reply_delay(), kDefaultReplyDelay);
 
   const std::string trace = trace_.str();
   std::string probe = trace.substr(trace.find("KV-R detected, checking cells...\n"));
@@ -125,14 +132,52 @@ TEST_F(SerialLinkTest, StartupScanSkipsASilentPortAndProbesTheReadersCells) {
   for (int slot = 0; slot < 8; ++slot) {
     const Bytes request = kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{static_cast<Byte>(slot)});
     const Byte used = slot == 2 || slot == 5 ? 1 : 0;
-    const Bytes reply = sim::KvRDevice::frame(kvr::CMD_CELL_STATUS, Bytes{0x00, used});
+    // Slot 4's frame came too late: no reply, and its flag stays as it was.
+    const Bytes reply =
+        slot == 4 ? Bytes{} : sim::KvRDevice::frame(kvr::CMD_CELL_STATUS, Bytes{0x00, used});
     expected += "sent: " + hex2_list(request) + "\nrecv: " + hex2_list(reply) + "\n" +
                 std::string(30, '-') + "\n";
     expected += "Cell " + std::to_string(slot) + " response: " + decimal_list(reply) + "\n";
+    if (slot == 4) continue;
     expected += "Cell " + std::to_string(slot) + " status: " + (used ? "true" : "false") + "\n";
   }
   expected += "Initial cell_status: [false, false, true, false, false, true, false, false]\n";
   EXPECT_EQ(probe, expected);
+}
+
+// A frame that comes late, stray bytes before a frame, two frames at once: the reply is
+// always the frame that answers the request.
+TEST_F(SerialLinkTest, AReadersReplyIsTheFrameThatAnswersTheRequest) {
+  testing::SerialRig rig(20s);
+  rig.link.set_trace(trace_);
+  auto reader = std::make_shared<sim::KvRDevice>();
+  reader->cells[1] = Bytes{0x20, 0, 0, 0x18, 0, 1, 0};
+  auto status = [](Byte used) {
+    return sim::KvRDevice::frame(kvr::CMD_CELL_STATUS, Bytes{0x00, used});
+  };
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+  } cases[] = {
+      {"stray bytes before every frame", {.stray_bytes = 3, .stray_delay = 5ms}},
+      {"the first reply late", {.late_reply = 1, .late_reply_by = 280ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = rig.connect(reader, {.bytes_per_second = 3840, .faults = c.faults});
+    rig.link.set_reply_delay("KV-R");
+    for (Byte slot : {Byte{0}, Byte{1}, Byte{1}, Byte{0}}) {
+      const Byte payload[] = {slot};
+      auto reply = kvr::reader_request(rig.link, trace_, kvr::CMD_CELL_STATUS, payload);
+      ASSERT_TRUE(reply);
+      // A late reply reads as none; no reply is ever another slot's.
+      if (!reply->empty()) {
+        EXPECT_EQ(reply.value(), status(slot == 1 ? 1 : 0));
+      }
+    }
+  }
+  const std::string text = trace_.str();
+  EXPECT_NE(text.find("Dropped 3 bytes outside a frame\n"), std::string::npos) << text;
 }
 
 TEST_F(SerialLinkTest, APortOpenInThisProcessCannotBeOpenedAgain) {
@@ -215,32 +260,35 @@ TEST_F(SerialLinkTest, RepliesOfAnyShapeAreHandedBackWhole) {
 TEST_F(SerialLinkTest, TheTailOfAShortReplyNeverOpensTheNextOne) {
   auto device = std::make_shared<sim::KvLDevice>();
   for (std::size_t i = 0; i < 0x100; ++i) device->memory[i] = static_cast<Byte>(i);
-  // Reads at 0x0040 answer 10 bytes, the last 4 of them 150 ms late.
+  // Reads at 0x0040 answer 10 bytes, the last 4 of them 280 ms late: well after the reply's
+  // deadline (the program's 150 ms delay, 17 ms of line time, the 50 ms margin) and well
+  // before the next exchange's quiet line (150 ms without a byte), however loaded the machine.
   auto kvl = serve_device(device, {.faults = {.short_at_address = 0x0040,
                                               .short_length = 10,
                                               .late_bytes = 4,
-                                              .late_pause = 150ms,
+                                              .late_pause = 280ms,
                                               .only_request = 0x03}});
-  ASSERT_TRUE(rig_.link.open_port(kvl.port()));
-  rig_.link.set_trace(trace_);
+  testing::SerialRig rig(20s);
+  ASSERT_TRUE(rig.link.open_port(kvl.port()));
+  rig.link.set_trace(trace_);
 
   const Byte short_read[] = {0x03, 0x00, 0x40, 0x40};
   const Bytes on_time(device->memory.begin() + 0x40, device->memory.begin() + 0x46);
-  auto first = rig_.link.transact(short_read, 64);
+  auto first = rig.link.transact(short_read, 64);
   ASSERT_TRUE(first);
   EXPECT_EQ(first.value(), on_time);
 
   // Asked again at once, as a retry is: the late tail comes while the line is let fall quiet,
   // and is dropped.
-  auto second = rig_.link.transact(short_read, 64);
+  auto second = rig.link.transact(short_read, 64);
   ASSERT_TRUE(second);
   EXPECT_EQ(second.value(), on_time);
   EXPECT_EQ(trace_.str(), "Discarded 4 stale bytes before the request\n");
 
   // Whatever is still waiting is dropped before a request of unknown reply length too.
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(400ms);
   const Byte keep_alive[] = {0x01, 0x00, 0x00, 0x00};
-  auto third = rig_.link.transact(keep_alive);
+  auto third = rig.link.transact(keep_alive);
   ASSERT_TRUE(third);
   EXPECT_EQ(third.value(), Bytes(std::begin(keep_alive), std::end(keep_alive)));
   EXPECT_EQ(trace_.str(),
@@ -302,6 +350,24 @@ TEST_F(SerialLinkTest, SimulatorProgramServesUntilStopped) {
   auto bad = Simulator::start({"--kind", "kv-r", "--no-such-option"});
   if (!bad) GTEST_SKIP() << "velt-sim is not built";
   EXPECT_EQ(bad->wait(), 2);
+  const std::pair<const char*, const char*> refused_faults[] = {
+      {"--stray", "x"},      {"--stray", "1:2:3:4"},  {"--stray", "1:2:0"},
+      {"--drip-after", "x"}, {"--drip-after", "1:0"}, {"--drip-after", "1:2:3"},
+      {"--late-reply", "x"}, {"--late-reply", "0:5"}, {"--late-reply", "3"},
+  };
+  for (const auto& [fault, value] : refused_faults) {
+    auto refused = Simulator::start({"--kind", "kv-l", fault, value});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->wait(), 2) << fault << " " << value;
+  }
+  {
+    auto faulty = Simulator::start(
+        {"--kind", "kv-l", "--stray", "8:30:5", "--drip-after", "100:20", "--late-reply", "3:200"});
+    ASSERT_TRUE(faulty);
+    EXPECT_FALSE(faulty->first_line(5s).empty());
+    ::kill(faulty->pid, SIGTERM);
+    EXPECT_EQ(faulty->wait(), 0);
+  }
 
   auto sim = Simulator::start({"--kind", "kv-r", "--baud-index", "3", "--address", "17", "--pace"});
   ASSERT_TRUE(sim);

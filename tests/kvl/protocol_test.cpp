@@ -144,6 +144,9 @@ TEST_F(Dump, ShortRepliesAreRetriedFiveTimes) {
     const char* name;
     std::vector<std::size_t> lengths;  // the replies at 0x0040
     bool succeeds;
+    // An over-long reply means a byte came that was no part of it: the blocks read with it
+    // are read once more, and 0x0040 with them.
+    std::size_t read_again = 0;
   };
   const Case cases[] = {
       {"complete after five retries", {63, 63, 63, 63, 63, 64}, true},
@@ -151,7 +154,7 @@ TEST_F(Dump, ShortRepliesAreRetriedFiveTimes) {
       {"never answers", {0, 0, 0, 0, 0, 0}, false},
       {"still short", {10, 10, 10, 10, 10, 10}, false},
       // A byte past the block is not the reply asked for: it is asked again, on a quiet line.
-      {"too long once", {65, 64}, true},
+      {"too long once", {65, 64}, true, 1},
       {"always too long", {65, 65, 65, 65, 65, 65}, false},
   };
   for (const Case& c : cases) {
@@ -163,20 +166,21 @@ TEST_F(Dump, ShortRepliesAreRetriedFiveTimes) {
 
     auto image = dump_memory(link, trace);
     EXPECT_EQ(image.has_value(), c.succeeds);
-    EXPECT_EQ(requests_at(0x0040), c.lengths.size());
+    EXPECT_EQ(requests_at(0x0040), c.lengths.size() + c.read_again);
 
+    // Block lines are written once their run is kept, after the retries.
     const auto lines = lines_of(trace.str());
-    ASSERT_GE(lines.size(), c.lengths.size());
+    ASSERT_GE(lines.size(), c.lengths.size() - 1);
     for (std::size_t retry = 0; retry + 1 < c.lengths.size(); ++retry) {
-      EXPECT_EQ(lines[1 + retry],
+      EXPECT_EQ(lines[retry],
                 "Retrying 0040: prev got " + std::to_string(c.lengths[retry]) + " bytes");
     }
     if (c.succeeds) {
       EXPECT_EQ(image.value(), device.memory);
     } else {
-      // Nothing after the failed block is asked for or printed.
+      // Nothing after the failed block is asked for, and no block of its run is printed.
       EXPECT_EQ(wire->requests.size(), 1 + c.lengths.size());
-      EXPECT_EQ(lines.size(), c.lengths.size());
+      EXPECT_EQ(lines.size(), c.lengths.size() - 1);
     }
   }
 }

@@ -100,8 +100,8 @@ TEST_F(OsdpExchange, UnusableReadChangesNothingAndSaysSo) {
        },
        2},
       {"port error on the first read", [](auto& r) { r.wire->fail_read_at = 0; }, 1},
-      // Each exchange reads twice: the reply, then the rest of the delay.
-      {"port error on the second read", [](auto& r) { r.wire->fail_read_at = 2; }, 2},
+      // Each exchange reads three times: the frame's header, its rest, a look for more.
+      {"port error on the second read", [](auto& r) { r.wire->fail_read_at = 3; }, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -201,7 +201,9 @@ TEST_F(OsdpExchange, WriteGoesOnThroughSilenceAndEndsAtAPortErrorNamingIt) {
   // A port error takes the port out of the slot: the write ends there, and the operator reads
   // the port's own message.
   wire->requests.clear();
-  wire->fail_read_at = wire->read_count;
+  // The silent reader left the line unsettled: the first read waits for it to be quiet, the
+  // second is the reply's, which fails.
+  wire->fail_read_at = wire->read_count + 1;
   trace.str("");
   write_osdp_settings(app, fx);
   EXPECT_EQ(commands(), (std::vector<Byte>{CMD_WRITE_PORT}));

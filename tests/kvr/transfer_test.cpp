@@ -518,10 +518,10 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
        [](testing::ReaderRig& r) { r.device.silent_command = CMD_WRITE_CELL; },
        "Error saving cell 0: InvalidFrame(\"Нет ответа от устройства\")",
        "Ошибка сохранения ячейки 1: Нет ответа от устройства", "empty response"},
-      // Two reads an exchange (the reply, then the rest of the delay): clear, write, status,
-      // then the second cell's write.
+      // Three reads an exchange (the frame's header, its rest, a look for more): clear,
+      // write, status, then the second cell's write.
       {"port error on the second cell's write",
-       [](testing::ReaderRig& r) { r.wire->fail_read_at = 6; },
+       [](testing::ReaderRig& r) { r.wire->fail_read_at = 9; },
        "Error saving cell 1: SerialError(\"read failed\")",
        "Ошибка сохранения ячейки 2: Ошибка COM-порта: read failed", "", true},
       // A port error at any other step ends the save the same way, named by its own text: at

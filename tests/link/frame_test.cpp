@@ -72,25 +72,64 @@ struct RequestFixture : ::testing::Test {
 };
 
 TEST_F(RequestFixture, TracesFrameReplyAndSeparator) {
-  wire->responder = [](ByteView) { return Bytes{0xFD, 0x01, 0x03, 0x00, 0x01, 0x0A, 0xB0}; };
+  const Bytes answer = build_frame(CMD_CELL_STATUS, Bytes{0x00, 0x01});
+  wire->responder = [&](ByteView) { return answer; };
   const Byte slot[] = {0};
   auto reply = reader_request(link, trace, CMD_CELL_STATUS, slot);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply.value(), (Bytes{0xFD, 0x01, 0x03, 0x00, 0x01, 0x0A, 0xB0}));
+  EXPECT_EQ(reply.value(), answer);
   EXPECT_EQ(wire->requests, (std::vector<Bytes>{{0xFD, 0x01, 0x03, 0x00, 0x10, 0xDA}}));
   EXPECT_EQ(trace.str(),
-            "sent: [FD, 01, 03, 00, 10, DA]\nrecv: [FD, 01, 03, 00, 01, 0A, B0]\n" + kSeparator);
+            "sent: [FD, 01, 03, 00, 10, DA]\nrecv: " + hex2_list(answer) + "\n" + kSeparator);
 }
 
-TEST_F(RequestFixture, EmptyOrShortRepliesAreReturnedAsTheyAre) {
-  for (const Bytes& answer : {Bytes{}, Bytes{0x07}}) {
+// The reply is the reader's frame: what came around it is dropped, and the link says so in
+// the same trace.
+TEST_F(RequestFixture, TheReplyIsTheLastSoundFrame) {
+  const Bytes late = build_frame(CMD_CELL_STATUS, Bytes{0x00, 0x00});
+  const Bytes frame = build_frame(CMD_CELL_STATUS, Bytes{0x00, 0x01});
+  Bytes bad_crc = frame;
+  bad_crc.back() ^= 0xFF;
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes wire;
+    Bytes reply;
+    std::string dropped;  // the link's lines
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, ""},
+      {"one byte", {0x07}, {}, "Dropped 1 bytes outside a frame\n"},
+      {"bytes before the frame", cat({{0x00, 0x13}, frame}), frame,
+       "Dropped 2 bytes outside a frame\n"},
+      // A stray start byte whose "length" would reach far past the real frame.
+      {"a stray start byte", cat({{0xFD, 0x90}, frame}), frame,
+       "Dropped 2 bytes outside a frame\n"},
+      {"a frame whose check fails",
+       bad_crc,
+       {},
+       "Dropped a frame whose check fails: " + hex2_list(bad_crc) + "\n"},
+      {"two frames: the earlier is stale", cat({late, frame}), frame,
+       "Dropped a stale frame: " + hex2_list(late) + "\n"},
+      {"a frame cut short",
+       Bytes(frame.begin(), frame.begin() + 5),
+       {},
+       "Dropped 5 bytes outside a frame\n"},
+  };
+  link.set_trace(trace);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     trace.str("");
-    wire->responder = [&](ByteView) { return answer; };
+    wire->responder = [&](ByteView) { return c.wire; };
     auto reply = reader_request(link, trace, CMD_READ_PORT, {});
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply.value(), answer);
-    EXPECT_EQ(trace.str(),
-              "sent: [FD, 80, 02, 81, 79]\nrecv: " + hex2_list(answer) + "\n" + kSeparator);
+    EXPECT_EQ(reply.value(), c.reply);
+    EXPECT_EQ(trace.str(), "sent: [FD, 80, 02, 81, 79]\n" + c.dropped +
+                               "recv: " + hex2_list(c.reply) + "\n" + kSeparator);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/fake_serial.hpp"
+#include "utils/kv_r/frame.hpp"
 
 namespace velt {
 namespace {
@@ -192,10 +193,11 @@ std::function<Bytes(ByteView)> reader(std::array<Bytes, 8> cell_replies) {
 
 TEST_F(IdentifyFixture, CellProbeEndsAtAPortError) {
   auto wire = backend.add_port("COM1");
-  Bytes zero{0xFD, 0x01, 0x03, 0x00, 0x00};
+  const Bytes zero = kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{0x00, 0x00});
   wire->responder = reader({zero, zero, zero, zero, zero, zero, zero, zero});
-  // Every reply takes two reads (the reply, then the rest of the delay): this is slot 2's.
-  wire->fail_read_at = 4;
+  // Every reply takes three reads (the frame's header, its rest, a look for more): this is
+  // slot 2's first.
+  wire->fail_read_at = 6;
   ASSERT_TRUE(link.open_port("COM1"));
 
   CellStatus status;
@@ -295,16 +297,11 @@ TEST_F(IdentifyFixture, ScanOfAnUnknownDeviceReadsItsTextAndKeepsTheDelay) {
 
 TEST_F(IdentifyFixture, ScanOfAReaderProbesItsCells) {
   auto wire = backend.add_port("COM4");
-  wire->responder = reader({
-      Bytes{0xFD, 0x01, 0x03, 0x00, 0x01},
-      Bytes{0xFD, 0x01, 0x03, 0x01, 0x00},
-      Bytes{},
-      Bytes{0xFD, 0x01, 0x03, 0x03},
-      Bytes{0xFD, 0x01, 0x04, 0x04, 0x02, 0xAA},
-      Bytes{0xFD, 0x01, 0x03, 0x05, 0x00},
-      Bytes{0xFD, 0x01, 0x03, 0x06, 0x00},
-      Bytes{0xFD, 0x01, 0x03, 0x07, 0x00},
-  });
+  auto status = [](Byte flag) { return kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{0x00, flag}); };
+  const Bytes cut{0xFD, 0x01, 0x04, 0x03};  // a frame that never comes whole
+  const std::array<Bytes, 8> replies{status(1), status(0), Bytes{},   cut,
+                                     status(2), status(0), status(0), status(0)};
+  wire->responder = reader(replies);
   link.set_reply_delay("KV-L");
 
   const ScanResult result = startup_scan(link, trace);
@@ -314,39 +311,22 @@ TEST_F(IdentifyFixture, ScanOfAReaderProbesItsCells) {
   EXPECT_EQ(link.reply_delay(), 150ms);
 
   const std::string sep = "------------------------------\n";
-  const std::string expected =
-      "KV-R detected, checking cells...\n"
-      "sent: [FD, 01, 03, 00, 10, DA]\nrecv: [FD, 01, 03, 00, 01]\n" +
-      sep +
-      "Cell 0 response: [253, 1, 3, 0, 1]\nCell 0 status: true\n"
-      "sent: [FD, 01, 03, 01, 99, CB]\nrecv: [FD, 01, 03, 01, 00]\n" +
-      sep +
-      "Cell 1 response: [253, 1, 3, 1, 0]\nCell 1 status: false\n"
-      "sent: [FD, 01, 03, 02, 02, F9]\nrecv: []\n" +
-      sep +
-      "Cell 2 response: []\n"
-      // Slots whose reply carries no status byte are asked once more.
-      "sent: [FD, 01, 03, 02, 02, F9]\nrecv: []\n" +
-      sep +
-      "Cell 2 response: []\n"
-      "sent: [FD, 01, 03, 03, 8B, E8]\nrecv: [FD, 01, 03, 03]\n" +
-      sep +
-      "Cell 3 response: [253, 1, 3, 3]\n"
-      "sent: [FD, 01, 03, 03, 8B, E8]\nrecv: [FD, 01, 03, 03]\n" +
-      sep +
-      "Cell 3 response: [253, 1, 3, 3]\n"
-      "sent: [FD, 01, 03, 04, 34, 9C]\nrecv: [FD, 01, 04, 04, 02, AA]\n" +
-      sep +
-      "Cell 4 response: [253, 1, 4, 4, 2, 170]\nCell 4 status: true\n"
-      "sent: [FD, 01, 03, 05, BD, 8D]\nrecv: [FD, 01, 03, 05, 00]\n" +
-      sep +
-      "Cell 5 response: [253, 1, 3, 5, 0]\nCell 5 status: false\n"
-      "sent: [FD, 01, 03, 06, 26, BF]\nrecv: [FD, 01, 03, 06, 00]\n" +
-      sep +
-      "Cell 6 response: [253, 1, 3, 6, 0]\nCell 6 status: false\n"
-      "sent: [FD, 01, 03, 07, AF, AE]\nrecv: [FD, 01, 03, 07, 00]\n" +
-      sep +
-      "Cell 7 response: [253, 1, 3, 7, 0]\nCell 7 status: false\n"
+  std::string expected = "KV-R detected, checking cells...\n";
+  for (std::size_t slot = 0; slot < 8; ++slot) {
+    const Bytes request = kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{static_cast<Byte>(slot)});
+    // Only a sound frame is a reply; the cut one reads as none.
+    const Bytes reply = slot == 3 ? Bytes{} : replies[slot];
+    const std::string n = std::to_string(slot);
+    const std::string exchange = "sent: " + hex2_list(request) + "\nrecv: " + hex2_list(reply) +
+                                 "\n" + sep + "Cell " + n + " response: " + decimal_list(reply) +
+                                 "\n";
+    expected += exchange;
+    // A slot whose reply carries no status byte is asked once more.
+    if (reply.empty()) expected += exchange;
+    if (!reply.empty())
+      expected += "Cell " + n + " status: " + (reply[4] ? "true" : "false") + "\n";
+  }
+  expected +=
       "Initial cell_status: [true, false, false, false, true, false, false, false]\n"
       "getting text\ntag response: " +
       decimal_list(text_record({'R', '7'})) + "\nresult: R7\n";

@@ -160,6 +160,56 @@ TEST_F(LinkFixture, AByteBeyondAKnownLengthMakesAnOverlongReplyAndTheNextStartsQ
   EXPECT_EQ(wire->waits[0], 45ms);
 }
 
+// A reply that is one frame: FD, a byte, a length byte L, then L bytes, the last two a check
+// (here: both 0xCC).
+const FramedReply kFrame{
+    0xFD,
+    [](ByteView f) { return f.size() >= 5 && f[f.size() - 1] == 0xCC && f[f.size() - 2] == 0xCC; }};
+
+TEST_F(LinkFixture, AFramedReplyEndsWithItsFrameAndATimedOutOneLeavesTheLineToFallQuiet) {
+  auto wire = open("COM1");
+  const Bytes frame{0xFD, 0x01, 0x04, 0x00, 0x01, 0xCC, 0xCC};
+  wire->responder = [&](ByteView) { return frame; };
+  wire->arriving = {Bytes{0x77}};  // would come only if the link waited beyond the frame
+
+  auto reply = link.transact(Bytes{0xFD, 0x01}, kFrame);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.value(), frame);
+  // The header first, then what its length byte says is left; never a byte past the frame.
+  EXPECT_EQ(wire->reads, (std::vector<std::size_t>{5, 2, kReplyCap}));
+  EXPECT_EQ(wire->waits.front(), 150ms + line_time(5) + kReplyMargin);
+  EXPECT_EQ(wire->waits[1], 150ms + line_time(7) + kReplyMargin);
+  EXPECT_EQ(wire->arriving.size(), 1u);
+  EXPECT_EQ(link.dropped_bytes(), 0u);
+
+  // No frame by the deadline: the reply is empty, and the next exchange first waits for the
+  // line to fall quiet, dropping the late frame, counted.
+  wire->responder = [](ByteView) { return Bytes{}; };
+  wire->arriving.clear();
+  EXPECT_TRUE(link.transact(Bytes{0xFD, 0x01}, kFrame).value().empty());
+  wire->responder = [&](ByteView) { return frame; };
+  wire->arriving = {frame};
+  wire->waits.clear();
+  EXPECT_EQ(link.transact(Bytes{0xFD, 0x01}, kFrame).value(), frame);
+  EXPECT_EQ(wire->waits.front(), 150ms);  // the quiet wait
+  EXPECT_EQ(link.dropped_bytes(), frame.size());
+}
+
+TEST_F(LinkFixture, AwaitQuietCountsAndTracesWhatCame) {
+  std::ostringstream trace;
+  link.set_trace(trace);
+  EXPECT_EQ(link.await_quiet().value(), 0u);  // no port: nothing to wait for
+  auto wire = open("COM1");
+  link.set_reply_delay("KV-L");
+  wire->arriving = {Bytes(3, 0xEE), Bytes(2, 0xEE)};
+  EXPECT_EQ(link.await_quiet().value(), 5u);
+  EXPECT_EQ(link.dropped_bytes(), 5u);
+  EXPECT_EQ(trace.str(), "Discarded 5 bytes while waiting for a quiet line\n");
+  EXPECT_EQ(wire->waits, (std::vector<std::chrono::milliseconds>{45ms, 45ms, 45ms}));
+  EXPECT_EQ(restless_line_text(1112ms),
+            "The line did not fall quiet within 1112 ms; the exchange was abandoned");
+}
+
 TEST_F(LinkFixture, APortErrorEmptiesTheSlotSoTheSameNameOpensAfresh) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include "support/fixed_clock.hpp"
 #include "update/startup.hpp"
 #include "update/update.hpp"
+#include "utils/kv_r/frame.hpp"
 
 namespace velt {
 namespace {
@@ -38,7 +39,7 @@ std::function<Bytes(ByteView)> device(const std::string& name, const std::string
     }
     if (request.size() > 3 && request[0] == 0xFD && request[1] == 0x01) {
       // Slot status: byte 4 is 1 for slot 2 only.
-      return Bytes{0xFD, 0x01, 0x03, 0x00, static_cast<Byte>(request[3] == 2 ? 1 : 0)};
+      return kvr::build_frame(0x01, Bytes{0x00, static_cast<Byte>(request[3] == 2 ? 1 : 0)});
     }
     return {};
   };

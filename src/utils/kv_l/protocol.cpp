@@ -47,9 +47,13 @@ std::string hex_address(const char* format, std::size_t address) {
   return buf;
 }
 
+}  // namespace
+
 ProtocolFailure port_failure(const TransportError& error) {
   return {error.message, true};
 }
+
+namespace {
 
 void report(const Progress& progress, std::size_t done, std::size_t total) {
   if (progress) progress(done, total);
@@ -77,15 +81,30 @@ std::string address_ranges(const std::vector<std::size_t>& addresses) {
   return out;
 }
 
+// A block as read, and how many bytes of its short replies may still have come after them.
+struct ReadBlock {
+  Bytes data;
+  std::size_t late_tails = 0;
+  bool over_long = false;
+};
+
 // One 64-byte block of memory, asked again while the reply is incomplete (at most
-// kDumpRetries times); the accepted block is traced with its PIN bytes hidden.
-Result<Bytes, ProtocolFailure> read_block(Link& link, std::ostream& trace, std::size_t address) {
+// kDumpRetries times).
+Result<ReadBlock, ProtocolFailure> read_block(Link& link, std::ostream& trace,
+                                              std::size_t address) {
   const Bytes read = request(KVL_READ_MEMORY, address, static_cast<Byte>(kDumpBlock));
   auto reply = link.transact(read, kDumpBlock);
   if (!reply) return fail(port_failure(reply.error()));
+  std::size_t late_tails = 0;
+  bool over_long = false;
   for (std::size_t retry = 0; reply.value().size() != kDumpBlock && retry < kDumpRetries; ++retry) {
     trace << "Retrying " << hex_address("%04X", address) << ": prev got " << reply.value().size()
           << " bytes\n";
+    if (reply.value().size() < kDumpBlock) {
+      late_tails += kDumpBlock - reply.value().size();
+    } else {
+      over_long = true;
+    }
     // The link lets the line fall quiet and drops the rest of the short reply first.
     reply = link.transact(read, kDumpBlock);
     if (!reply) return fail(port_failure(reply.error()));
@@ -96,31 +115,106 @@ Result<Bytes, ProtocolFailure> read_block(Link& link, std::ostream& trace, std::
     return fail(ProtocolFailure{"no complete reply at " + hex_address("%04X", address) + " (got " +
                                 std::to_string(reply.value().size()) + " bytes)"});
   }
-  trace << hex_address("%04X", address) << ": " << masked_hex_list(address, reply.value()) << "\n";
-  return std::move(reply.value());
+  return ReadBlock{std::move(reply.value()), late_tails, over_long};
+}
+
+// The journal is written front to back: the first erased block ends it.
+bool ends_journal(std::size_t address, ByteView data) {
+  return address >= kJournalStart &&
+         std::all_of(data.begin(), data.end(), [](Byte b) { return b == 0xFF; });
+}
+
+// Blocks read in one run and kept only together.
+constexpr std::size_t kLongestRun = 64;
+
+// Reads the blocks `first` .. `first + count - 1` (block numbers) in runs, and with
+// `stop_at_journal_end` stops before the first erased journal block. Returns the bytes read.
+//
+// A stray byte on the line just before or inside a reply shifts that block, and the tail it
+// pushes out may shift the blocks after it; nothing in a block tells. But every such byte is
+// one the link receives beyond the replies it hands out, and drops: before a request, beyond
+// a reply, or while it waits for a quiet line. So a run of blocks is kept only when no reply
+// in it was over-long and the link dropped no more bytes, from the run's first request until
+// the line has been quiet after its last reply, than the short replies it retried left
+// outstanding (their late tails). Otherwise the run is read again,
+// shorter (down to single blocks) so that sparse noise still lets the read through; runs grow
+// again after clean ones. A block's trace line is written only when its run is kept, so no
+// byte of a shifted block reaches the trace.
+Result<Bytes, ProtocolFailure> read_blocks(Link& link, std::ostream& trace, std::size_t first,
+                                           std::size_t count, bool stop_at_journal_end,
+                                           const std::function<void(std::size_t)>& kept) {
+  Bytes out;
+  out.reserve(count * kDumpBlock);
+  std::size_t block = first;
+  const std::size_t end = first + count;
+  std::size_t run = kLongestRun;
+  std::size_t failed_runs = 0;  // in a row, at the same block
+  while (block < end) {
+    const std::size_t dropped_before = link.dropped_bytes();
+    const std::size_t length = std::min(run, end - block);
+    std::vector<Bytes> blocks;
+    bool clean = true;
+    std::size_t late_tails = 0;
+    bool stopped = false;
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::size_t address = (block + i) * kDumpBlock;
+      auto read = read_block(link, trace, address);
+      if (!read) return fail(read.error());
+      clean = clean && !read->over_long;
+      late_tails += read->late_tails;
+      blocks.push_back(std::move(read->data));
+      if (stop_at_journal_end && ends_journal(address, blocks.back())) {
+        stopped = true;
+        break;
+      }
+    }
+    auto quiet = link.await_quiet();
+    if (!quiet) return fail(port_failure(quiet.error()));
+
+    const std::size_t read_to = block + blocks.size();
+    if (!clean || link.dropped_bytes() - dropped_before > late_tails) {
+      trace << "Reading " << hex_address("%04X", block * kDumpBlock) << "-"
+            << hex_address("%04X", read_to * kDumpBlock - 1)
+            << " again: bytes came that may have shifted its blocks\n";
+      if (++failed_runs > kDumpRetries) {
+        return fail(ProtocolFailure{"stray bytes kept coming at " +
+                                    hex_address("%04X", block * kDumpBlock)});
+      }
+      run = std::max<std::size_t>(1, run / 8);
+      continue;
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::size_t address = block * kDumpBlock;
+      trace << hex_address("%04X", address) << ": " << masked_hex_list(address, blocks[i]) << "\n";
+      if (stopped && i + 1 == blocks.size()) break;  // the erased block that ends the journal
+      out.insert(out.end(), blocks[i].begin(), blocks[i].end());
+      ++block;
+      if (kept) kept(block);
+    }
+    failed_runs = 0;
+    run = std::min(kLongestRun, run * 2);
+    if (stopped) break;
+  }
+  return out;
 }
 
 }  // namespace
 
-Result<Bytes, ProtocolFailure> read_memory_block(Link& link, std::ostream& trace,
-                                                 std::size_t address) {
-  return read_block(link, trace, address);
+Result<Bytes, ProtocolFailure> read_memory_blocks(Link& link, std::ostream& trace,
+                                                  std::size_t first, std::size_t count,
+                                                  const std::function<void(std::size_t)>& kept) {
+  return read_blocks(link, trace, first, count, false, kept);
 }
 
 Status<UploadFailure> read_back_and_compare(Link& link, std::ostream& trace, ByteView written,
-                                            const std::function<void()>& block_done) {
+                                            const std::function<void(std::size_t)>& kept) {
+  auto back = read_blocks(link, trace, 0, kReadBackBlocks, false, kept);
+  if (!back) return fail(UploadFailure{back.error()});
   std::vector<std::size_t> differing;
-  for (std::size_t block = 0; block < kReadBackBlocks; ++block) {
-    const std::size_t address = block * kDumpBlock;
-    auto read = read_block(link, trace, address);
-    if (!read) return fail(UploadFailure{read.error()});
-    for (std::size_t i = 0; i < kDumpBlock; ++i) {
-      const std::size_t at = address + i;
-      if (is_device_owned(at)) continue;
-      const Byte expected = at < written.size() ? written[at] : Byte{0xFF};
-      if (read.value()[i] != expected) differing.push_back(at);
-    }
-    if (block_done) block_done();
+  for (std::size_t at = 0; at < kUploadImageSize; ++at) {
+    if (is_device_owned(at)) continue;
+    const Byte expected = at < written.size() ? written[at] : Byte{0xFF};
+    if (back.value()[at] != expected) differing.push_back(at);
   }
   if (!differing.empty()) {
     trace << "Read back after upload differs at " << address_ranges(differing) << "\n";
@@ -131,27 +225,17 @@ Status<UploadFailure> read_back_and_compare(Link& link, std::ostream& trace, Byt
 
 Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
                                            const Progress& progress) {
-  Bytes buffer;
-  buffer.reserve(kMemorySize);
-  for (std::size_t block = 0; block < kDumpBlocks; ++block) {
-    const std::size_t address = block * kDumpBlock;
-    auto read = read_block(link, trace, address);
-    if (!read) return fail(read.error());
-    const Bytes& data = read.value();
-
-    // The journal is written front to back: the first erased block ends it.
-    if (address >= kJournalStart &&
-        std::all_of(data.begin(), data.end(), [](Byte b) { return b == 0xFF; })) {
-      report(progress, kDumpBlocks, kDumpBlocks);
-      return buffer;
-    }
-    buffer.insert(buffer.end(), data.begin(), data.end());
-    report(progress, block + 1, kDumpBlocks);
+  auto buffer = read_blocks(link, trace, 0, kDumpBlocks, true,
+                            [&](std::size_t done) { report(progress, done, kDumpBlocks); });
+  if (!buffer) return buffer;
+  if (buffer->size() < kMemorySize) {
+    report(progress, kDumpBlocks, kDumpBlocks);
+    return buffer;
   }
 
   char first[4];
-  std::snprintf(first, sizeof first, "%X", buffer.front());
-  trace << "len:" << buffer.size() << "\n" << first << "\n";
+  std::snprintf(first, sizeof first, "%X", buffer->front());
+  trace << "len:" << buffer->size() << "\n" << first << "\n";
   return buffer;
 }
 
@@ -192,8 +276,12 @@ Status<UploadFailure> upload_memory(Link& link, std::ostream& trace, ByteView im
   }
 
   // What the device now holds, read as the dump reads it, against what was written.
+  const std::size_t written_exchanges = done;
   if (auto s = read_back_and_compare(link, trace, data,
-                                     [&] { report(progress, ++done, kUploadExchanges); });
+                                     [&](std::size_t blocks) {
+                                       report(progress, written_exchanges + blocks,
+                                              kUploadExchanges);
+                                     });
       !s) {
     return s;
   }

@@ -33,15 +33,9 @@ std::string hex4(std::size_t address) {
 
 Result<Bytes, ProtocolFailure> read_region(Link& link, std::ostream& trace,
                                            const Progress& progress) {
-  Bytes region;
-  region.reserve(kRegionSize);
-  for (std::size_t block = 0; block < kRegionBlocks; ++block) {
-    auto read = read_memory_block(link, trace, block * kDumpBlock);
-    if (!read) return fail(read.error());
-    region.insert(region.end(), read->begin(), read->end());
-    if (progress) progress(block + 1, kRegionBlocks);
-  }
-  return region;
+  return read_memory_blocks(link, trace, 0, kRegionBlocks, [&](std::size_t blocks) {
+    if (progress) progress(blocks, kRegionBlocks);
+  });
 }
 
 std::vector<RegionWrite> changed_writes(ByteView current, ByteView wanted) {
@@ -69,14 +63,13 @@ Status<UploadFailure> write_region_changes(Link& link, std::ostream& trace, Byte
     }
     trace << "Writing " << hex4(w.address) << ": " << w.length << " bytes\n";
     auto reply = link.transact(bytes);
-    if (!reply) return fail(UploadFailure{ProtocolFailure{reply.error().message}});
+    if (!reply) return fail(UploadFailure{port_failure(reply.error())});
     if (progress.writing) progress.writing(++done, writes.size());
   }
-  std::size_t checked = 0;
   if (auto compared = read_back_and_compare(link, trace, wanted,
-                                            [&] {
+                                            [&](std::size_t blocks) {
                                               if (progress.checking) {
-                                                progress.checking(++checked, kRegionBlocks);
+                                                progress.checking(blocks, kRegionBlocks);
                                               }
                                             });
       !compared) {

@@ -60,12 +60,23 @@ Bytes build_frame(Byte command, ByteView payload) {
   return frame;
 }
 
+bool frame_is_sound(ByteView frame) {
+  if (frame.size() < 5 || frame[0] != kFrameStart || frame.size() != 3u + frame[2]) return false;
+  const std::uint16_t crc = crc_a(frame.first(frame.size() - 2));
+  return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
+}
+
+const FramedReply& reply_frame() {
+  static const FramedReply rule{kFrameStart, frame_is_sound};
+  return rule;
+}
+
 Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, Byte command,
                                              ByteView payload,
                                              const std::vector<std::size_t>& secret_payload_bytes) {
   const Bytes frame = build_frame(command, payload);
   trace << "sent: " << traced_frame(frame, command, payload.size(), secret_payload_bytes) << "\n";
-  auto reply = link.transact(frame);
+  auto reply = link.transact(frame, reply_frame());
   if (!reply) return reply;
   trace << "recv: " << hex2_list(reply.value()) << "\n";
   trace << kSeparator << "\n";

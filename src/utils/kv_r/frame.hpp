@@ -35,11 +35,17 @@ std::uint16_t crc_a(ByteView bytes);
 // The complete frame for a command and payload.
 Bytes build_frame(Byte command, ByteView payload);
 
+// A whole frame (start byte, length byte matching its size) whose CRC is right.
+bool frame_is_sound(ByteView frame);
+// How the link reads a reader's reply: one sound frame.
+const FramedReply& reply_frame();
+
 // One framed exchange with its trace lines ("sent: ", "recv: ", the separator). Payload
 // bytes whose index is listed in `secret_payload_bytes` are traced as "**"; every payload
-// byte of CMD_SET_KEY is always hidden.
-Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, Byte command,
-                                             ByteView payload,
-                                             const std::vector<std::size_t>& secret_payload_bytes = {});
+// byte of CMD_SET_KEY is always hidden. The reply is the reader's frame, or empty when no sound
+// frame came by the deadline; the link traces what it dropped.
+Result<Bytes, TransportError> reader_request(
+    Link& link, std::ostream& trace, Byte command, ByteView payload,
+    const std::vector<std::size_t>& secret_payload_bytes = {});
 
 }  // namespace velt::kvr
