@@ -103,9 +103,9 @@ TEST_F(SerialLinkTest, AWriteReachesTheDeviceWhole) {
 
 // The reader's reply to cell 4's status request comes after the exchange's deadline (the
 // reply delay, the frame's line time and the margin: 202 ms), but while the next exchange
-// lets the line fall quiet first (150 ms without a byte), so the late frame never joins cell
-// 5's reply. The program's own reply delay is used: a reader's exchange ends with its frame,
-// so only the silent port and the late reply wait for it.
+// (cell 4 asked once more) lets the line fall quiet first (150 ms without a byte), so the late
+// frame never joins another reply. The program's own reply delay is used: a reader's exchange ends
+// with its frame, so only the silent port and the late reply wait for it.
 TEST_F(SerialLinkTest, StartupScanSkipsASilentPortAndProbesTheReadersCells) {
   testing::SerialRig rig(20s);
   auto silent = serve_device(std::make_shared<sim::KvLDevice>(), {.faults = {.silent = true}});
@@ -132,13 +132,15 @@ TEST_F(SerialLinkTest, StartupScanSkipsASilentPortAndProbesTheReadersCells) {
   for (int slot = 0; slot < 8; ++slot) {
     const Bytes request = kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{static_cast<Byte>(slot)});
     const Byte used = slot == 2 || slot == 5 ? 1 : 0;
-    // Slot 4's frame came too late: no reply, and its flag stays as it was.
-    const Bytes reply =
-        slot == 4 ? Bytes{} : sim::KvRDevice::frame(kvr::CMD_CELL_STATUS, Bytes{0x00, used});
-    expected += "sent: " + hex2_list(request) + "\nrecv: " + hex2_list(reply) + "\n" +
-                std::string(30, '-') + "\n";
-    expected += "Cell " + std::to_string(slot) + " response: " + decimal_list(reply) + "\n";
-    if (slot == 4) continue;
+    const Bytes reply = sim::KvRDevice::frame(kvr::CMD_CELL_STATUS, Bytes{0x00, used});
+    const auto exchange = [&](const Bytes& got) {
+      expected += "sent: " + hex2_list(request) + "\nrecv: " + hex2_list(got) + "\n" +
+                  std::string(30, '-') + "\n";
+      expected += "Cell " + std::to_string(slot) + " response: " + decimal_list(got) + "\n";
+    };
+    // Slot 4's frame came too late: no reply, so the slot is asked once more on a quiet line.
+    if (slot == 4) exchange(Bytes{});
+    exchange(reply);
     expected += "Cell " + std::to_string(slot) + " status: " + (used ? "true" : "false") + "\n";
   }
   expected += "Initial cell_status: [false, false, true, false, false, true, false, false]\n";

@@ -574,8 +574,8 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
 TEST(SaveCellsPort, APortLostOnlyInTheRefreshIsNamedToo) {
   testing::ReaderRig rig;
   rig.app.cells = {khz_cell(0)};
-  // Two reads an exchange: the clear, the write, the status, then slot 0 of the refresh.
-  rig.wire->fail_read_at = 6;
+  // The clear, the write, the status, then slot 0 of the refresh.
+  rig.wire->fail_reply_to = 3;
   rig.dialogs.yes_no_answers.push_back(true);
   save_cells(rig.app, rig.fx);
   EXPECT_EQ(rig.count_line("--CELL 0 SAVED--"), 1u);
@@ -629,15 +629,15 @@ TEST(ClearReaderCells, AsksThenClearsAndRefreshes) {
 TEST(ClearReaderCells, APortErrorEndsTheClearWithItsOwnText) {
   struct Case {
     const char* what;
-    std::size_t failing_read;  // two reads an exchange: the clear, then the refresh
+    std::size_t failing_reply;  // the clear, then the refresh
     std::size_t requests;
   };
-  const Case cases[] = {{"at the clear", 0, 1}, {"in the refresh", 4, 3}};
+  const Case cases[] = {{"at the clear", 0, 1}, {"in the refresh", 2, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ReaderRig rig;
     rig.app.cell_status = {true, true};
-    rig.wire->fail_read_at = c.failing_read;
+    rig.wire->fail_reply_to = c.failing_reply;
     rig.dialogs.yes_no_answers.push_back(true);
     clear_reader_cells(rig.app, rig.fx);
     EXPECT_EQ(rig.dialogs.warnings, std::vector<std::string>{"Ошибка COM-порта: read failed"});
@@ -712,7 +712,7 @@ TEST(WriteCells, ReportsConfirmedUnconfirmedAndTheFailure) {
 TEST(WriteCells, APortErrorAtAnyStepIsInTheReport) {
   struct Case {
     const char* what;
-    std::size_t failing_read;  // two reads an exchange: the clear, then write and status
+    std::size_t failing_reply;  // the clear, then write and status
     std::optional<CellFailure> failure;
     bool refresh_error;
     std::size_t requests;
@@ -721,15 +721,15 @@ TEST(WriteCells, APortErrorAtAnyStepIsInTheReport) {
   const CellFailure second_cell{1, {Kind::SerialError, "read failed"}};
   const Case cases[] = {
       {"at the clear", 0, first_cell, false, 1},
-      {"at the first status check", 4, first_cell, false, 3},
-      {"at the second cell's write", 6, second_cell, false, 4},
+      {"at the first status check", 2, first_cell, false, 3},
+      {"at the second cell's write", 3, second_cell, false, 4},
       // Every cell written and confirmed; the port fails in the refresh after them.
-      {"in the refresh", 14, std::nullopt, true, 8},
+      {"in the refresh", 7, std::nullopt, true, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ReaderRig rig;
-    rig.wire->fail_read_at = c.failing_read;
+    rig.wire->fail_reply_to = c.failing_reply;
     auto encoded = encode_cells({khz_cell(0), khz_cell(1), khz_cell(2)}, rig.trace);
     ASSERT_TRUE(encoded);
     const SaveReport report = write_cells(rig.link, rig.trace, encoded.value());

@@ -338,12 +338,12 @@ TEST_F(IdentifyFixture, ScanOfAReaderProbesItsCells) {
 TEST_F(IdentifyFixture, ScanEndsAtAPortErrorAfterTheDeviceAnswered) {
   struct Case {
     const char* name;
-    std::size_t failing_read;  // two reads an exchange: identify, identify, then the probe
+    std::size_t failing_reply;  // requests: identify, identify, then the probe
     std::optional<DeviceKind> kind;
     std::size_t requests;
   };
-  const Case cases[] = {{"second identification", 2, std::nullopt, 2},
-                        {"cell probe, slot 1", 6, DeviceKind::KvR, 4}};
+  const Case cases[] = {{"second identification", 1, std::nullopt, 2},
+                        {"cell probe, slot 1", 3, DeviceKind::KvR, 4}};
   int port = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,7 +353,7 @@ TEST_F(IdentifyFixture, ScanEndsAtAPortErrorAfterTheDeviceAnswered) {
     std::array<Bytes, 8> slots;
     slots.fill(empty_slot);
     wire->responder = reader(slots);
-    wire->fail_read_at = c.failing_read;
+    wire->fail_reply_to = c.failing_reply;
     backend.names = {name};
     trace.str("");
 

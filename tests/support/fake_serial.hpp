@@ -32,6 +32,9 @@ struct FakeWire {
   std::optional<TransportError> fail_drain;
   // Fails the read with this index (0-based, counted over the port's life).
   std::optional<std::size_t> fail_read_at;
+  // Fails the first read of the reply to the request with this index (0-based), however many
+  // reads the link makes for each reply.
+  std::optional<std::size_t> fail_reply_to;
   std::size_t read_count = 0;
 };
 
@@ -66,6 +69,10 @@ class FakePort : public SerialPort {
     }
     const std::size_t index = wire_->read_count++;
     if (wire_->fail_read_at && *wire_->fail_read_at == index) {
+      return fail(TransportError{"read failed"});
+    }
+    if (wire_->fail_reply_to && wire_->requests.size() == *wire_->fail_reply_to + 1) {
+      wire_->fail_reply_to.reset();
       return fail(TransportError{"read failed"});
     }
     Bytes out;
