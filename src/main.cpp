@@ -22,6 +22,7 @@
 #include "ui/qt/renderer.hpp"
 #include "ui/qt/translations.hpp"
 #include "update/startup.hpp"
+#include "utils/qt/data_folder.hpp"
 #include "utils/qt/qt_serial.hpp"
 #include "utils/trace_log.hpp"
 
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   TraceTee trace(std::cout, exchange_log);
   QtDialogs dialogs(&exchange_log);
   Effects startup_effects{link, dialogs, system_local_time, trace};
-  App state = build_app(startup_effects, StartupOptions{extra_ports, logo});
+  App state = build_app(startup_effects, StartupOptions{extra_ports, logo, backups_folder()});
 
   Host host(std::move(state), link, dialogs, system_local_time, trace);
   host.window().show();

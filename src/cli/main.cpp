@@ -11,6 +11,7 @@
 
 #include "cli/request.hpp"
 #include "cli/run.hpp"
+#include "utils/qt/data_folder.hpp"
 #include "utils/qt/qt_serial.hpp"
 
 namespace {
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   // The serial ports want the application object for their socket notifiers.
   QCoreApplication application(argc, argv);
   velt::QtSerialBackend backend;
-  velt::cli::Environment env{backend,   velt::real_sleep, velt::system_local_time, std::cout,
-                             std::cerr, std::cin,         stderr_is_terminal()};
+  velt::cli::Environment env{
+      backend,   velt::real_sleep, velt::system_local_time, std::cout,
+      std::cerr, std::cin,         stderr_is_terminal(),    velt::backups_folder()};
   return velt::cli::run(*parsed.request, env);
 }

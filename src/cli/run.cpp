@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/backups.hpp"
+#include "utils/backups.hpp"
 #include "utils/files.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_l/cards.hpp"
@@ -282,18 +284,24 @@ bool write_output(DeviceResult& result, const std::string& path, ByteView bytes,
 class Runner {
  public:
   Runner(const Request& request, Environment& env, std::ostream& trace, Prepared prepared)
-      : request_(request), env_(env), trace_(trace), prepared_(std::move(prepared)) {}
+      : request_(request),
+        env_(env),
+        trace_(trace),
+        prepared_(std::move(prepared)),
+        keeper_(request, env, trace) {}
 
-  DeviceResult on_device(const std::string& port, Link& link) {
+  DeviceResult on_device(const std::string& port, Link& link,
+                         const std::optional<std::string>& identification) {
     DeviceResult result;
     result.port = port;
+    identification_ = identification;
+    backup_.reset();
     switch (request_.command) {
       case Command::KvlBackup:
         backup(result, link);
         break;
       case Command::KvlRestore:
-        upload(result, link, prepared_.image,
-               "настройки, PIN администратора и пользователи записаны и проверены чтением");
+        restore(result, link);
         break;
       case Command::KvlJournal:
         journal(result, link);
@@ -335,21 +343,40 @@ class Runner {
         card(result, link);
         break;
       case Command::Ports:
+      case Command::KvlBackups:
         break;
     }
     return result;
   }
 
  private:
+  // The whole memory, kept as an automatic backup unless --no-backup.
   std::optional<Bytes> dump(DeviceResult& result, Link& link) {
-    ProgressLine progress(env_, result.port);
-    auto dumped = kvl::dump_memory(link, trace_, progress.callback());
-    if (!dumped) {
-      result.message = "не удалось считать память (" + dumped.error().message + "). " +
-                       kvl::kProgrammingModeText;
-      return std::nullopt;
+    // The text record names the handle in the backups, as the window names it.
+    const std::optional<std::string> device_text =
+        keeper_.active() ? read_text(link, trace_) : std::nullopt;
+    std::optional<Bytes> image;
+    {
+      ProgressLine progress(env_, result.port);
+      auto dumped = kvl::dump_memory(link, trace_, progress.callback());
+      if (!dumped) {
+        result.message = "не удалось считать память (" + dumped.error().message + "). " +
+                         kvl::kProgrammingModeText;
+        return std::nullopt;
+      }
+      image = kvl::full_memory_image(dumped.value());
     }
-    return kvl::full_memory_image(dumped.value());
+    backup_ = keeper_.keep(result.port, identification_, device_text, *image);
+    if (backup_) result.details["backup"] = *backup_;
+    return image;
+  }
+
+  // What the handle holds is read (and kept) first, so that a write that goes wrong can be
+  // undone from the backup.
+  void restore(DeviceResult& result, Link& link) {
+    if (keeper_.active() && !dump(result, link)) return;
+    upload(result, link, prepared_.image,
+           "настройки, PIN администратора и пользователи записаны и проверены чтением");
   }
 
   void backup(DeviceResult& result, Link& link) {
@@ -396,7 +423,14 @@ class Runner {
 
   void upload(DeviceResult& result, Link& link, ByteView image, const std::string& done) {
     ProgressLine progress(env_, result.port);
-    auto uploaded = kvl::upload_memory(link, trace_, image, progress.callback());
+    // Once the handle has answered the probe, a failure may leave it partly written.
+    bool answered = false;
+    const kvl::Progress shown = progress.callback();
+    auto uploaded =
+        kvl::upload_memory(link, trace_, image, [&](std::size_t done_now, std::size_t total) {
+          answered = answered || done_now > 0;
+          shown(done_now, total);
+        });
     if (!uploaded) {
       if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&uploaded.error())) {
         // The write went through but the handle holds something else: say where, not what.
@@ -409,10 +443,13 @@ class Runner {
         Json addresses = Json::array();
         for (std::size_t a : mismatch->addresses) addresses.push_back(a);
         result.details["mismatched_addresses"] = addresses;
-        return;
+      } else {
+        const auto& failure = std::get<kvl::ProtocolFailure>(uploaded.error());
+        result.message =
+            "запись не удалась (" + failure.message + "). " + kvl::kProgrammingModeText;
       }
-      const auto& failure = std::get<kvl::ProtocolFailure>(uploaded.error());
-      result.message = "запись не удалась (" + failure.message + "). " + kvl::kProgrammingModeText;
+      // The message of a write that may have changed the handle ends with the way back.
+      if (answered) result.message += " " + backups::partly_written_text(backup_);
       return;
     }
     succeed(result, done);
@@ -554,6 +591,10 @@ class Runner {
   Environment& env_;
   std::ostream& trace_;
   Prepared prepared_;
+  DumpKeeper keeper_;
+  std::optional<std::string> identification_;
+  // The backup of the memory read from the current device, if one was kept.
+  std::optional<std::string> backup_;
 };
 
 void print(Environment& env, const Request& request, const DeviceResult& result) {
@@ -614,10 +655,17 @@ int run(const Request& request, Environment& env) {
   std::ostream& trace = request.trace ? env.err : null_stream;
 
   if (request.command == Command::Ports) return list_ports(request, env, trace);
+  if (request.command == Command::KvlBackups) return list_backups(request, env);
   const DeviceKind family = *command_family(request.command);
 
+  // A restore may name a backup by its file name alone.
+  Request effective = request;
+  if (request.command == Command::KvlRestore) {
+    effective.file = restore_file(request.file, env.backup_folder);
+  }
+
   // Files are read and checked before any device is touched.
-  auto prepared = prepare(request, trace, env.err);
+  auto prepared = prepare(effective, trace, env.err);
   if (!prepared) {
     env.err << "velt-cli: " << prepared.error().message << "\n";
     return 1;
@@ -629,14 +677,14 @@ int run(const Request& request, Environment& env) {
     return 1;
   }
 
-  if (const auto text = question(request, ports.size()); text && !request.yes) {
+  if (const auto text = question(effective, ports.size()); text && !request.yes) {
     if (!confirmed(env, *text)) {
       env.err << "velt-cli: отменено, ничего не записано\n";
       return 1;
     }
   }
 
-  Runner runner(request, env, trace, std::move(prepared.value()));
+  Runner runner(effective, env, trace, std::move(prepared.value()));
   bool all_ok = true;
   for (const auto& port : ports) {
     DeviceResult result;
@@ -645,7 +693,7 @@ int run(const Request& request, Environment& env) {
       result.port = port;
       result.message = c.error();
     } else {
-      result = runner.on_device(port, *c->link);
+      result = runner.on_device(port, *c->link, c->identification);
     }
     all_ok = all_ok && result.ok;
     print(env, request, result);

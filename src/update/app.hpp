@@ -56,6 +56,10 @@ struct App {
   std::vector<std::string> given_ports;
   // None until a dump succeeds in this run: the image is then only the start-up content.
   std::optional<ImageSource> image_source;
+  // The folder automatic memory backups are kept in; empty keeps none.
+  std::string backup_folder;
+  // A backup that could not be written is told once per run; later ones only reach the trace.
+  bool backup_warning_shown = false;
 };
 
 // The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.
@@ -185,12 +189,14 @@ struct KvL {
 };
 // The "Журнал обмена" button: show the exchange log window.
 VELT_EMPTY_MESSAGE(ShowExchangeLog);
+// The "Резервные копии" button: the list of automatic memory backups.
+VELT_EMPTY_MESSAGE(ShowBackups);
 }  // namespace msg
 
 #undef VELT_EMPTY_MESSAGE
 
 using Message =
     std::variant<msg::PingKeepAlive, msg::ToggleKeepAlive, msg::SerialChoice, msg::RefreshPorts,
-                 msg::SetDevice, msg::KvR, msg::KvL, msg::ShowExchangeLog>;
+                 msg::SetDevice, msg::KvR, msg::KvL, msg::ShowExchangeLog, msg::ShowBackups>;
 
 }  // namespace velt

@@ -6,8 +6,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "update/kvl_backups.hpp"
 #include "update/kvl_files.hpp"
 #include "update/update.hpp"
+#include "utils/backups.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/overloaded.hpp"
 
@@ -48,6 +50,7 @@ void mem_dump(App& app, Effects& fx) {
     if (!result->empty()) {
       app.memory_image = std::move(result.value());
       app.image_source = ImageSource{app.selected_port, app.device_text};
+      kvl::keep_dump(app, fx, app.memory_image);
     }
     return std::nullopt;
   });
@@ -71,10 +74,20 @@ void mem_upload(App& app, Effects& fx) {
   }
   // The image stays as edited whatever the outcome.
   run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
-    auto result = kvl::upload_memory(fx.link, fx.trace, app.memory_image, progress);
+    // Once the handle has answered the probe, any later failure may leave it partly written.
+    bool answered = false;
+    const kvl::Progress watched = [&](std::size_t done, std::size_t total) {
+      answered = answered || done > 0;
+      if (progress) progress(done, total);
+    };
+    auto result = kvl::upload_memory(fx.link, fx.trace, app.memory_image, watched);
     if (result) return std::nullopt;
-    if (std::holds_alternative<kvl::UploadMismatch>(result.error())) return kMismatchWarning;
-    return kProgrammingModeWarning;
+    const std::string warning = std::holds_alternative<kvl::UploadMismatch>(result.error())
+                                    ? kMismatchWarning
+                                    : kProgrammingModeWarning;
+    if (!answered) return warning;
+    return warning + "\n" +
+           backups::partly_written_text(kvl::backup_of_port(app, app.selected_port));
   });
 }
 

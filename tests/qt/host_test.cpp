@@ -156,6 +156,11 @@ class WatchedDialogs : public Dialogs {
   }
   std::optional<std::string> pick_folder() override { return real_.pick_folder(); }
   void show_exchange_log() override { real_.show_exchange_log(); }
+  std::optional<std::size_t> choose_backup(const std::vector<backups::Entry>& e,
+                                           const std::optional<backups::Handle>& c,
+                                           const std::string& f) override {
+    return real_.choose_backup(e, c, f);
+  }
 
   class Box : public WaitBox {
    public:
