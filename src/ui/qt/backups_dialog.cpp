@@ -30,9 +30,29 @@ std::string backup_size_text(std::uintmax_t size) {
   return std::to_string(size) + " байт";
 }
 
+void show_in_file_manager(const std::string& folder, const std::optional<std::string>& file) {
+#ifdef _WIN32
+  // Explorer opens the folder with the file selected.
+  if (file) {
+    const QString native = QDir::toNativeSeparators(qstr(*file));
+    if (QProcess::startDetached(QStringLiteral("explorer"),
+                                {QStringLiteral("/select,") + native})) {
+      return;
+    }
+  }
+#else
+  (void)file;
+#endif
+  QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(folder)));
+}
+
 BackupsDialog::BackupsDialog(std::vector<backups::Entry> entries,
-                             std::optional<backups::Handle> connected, std::string folder)
-    : entries_(std::move(entries)), connected_(std::move(connected)), folder_(std::move(folder)) {
+                             std::optional<backups::Handle> connected, std::string folder,
+                             ShowFolder show_folder)
+    : entries_(std::move(entries)),
+      connected_(std::move(connected)),
+      folder_(std::move(folder)),
+      show_folder_(std::move(show_folder)) {
   setWindowTitle(qstr(kBackupsCaption));
   setModal(true);
   resize(720, 420);
@@ -115,21 +135,11 @@ void BackupsDialog::open_selected() {
 }
 
 void BackupsDialog::show_in_folder() {
-  if (folder_.empty()) return;
+  if (folder_.empty() || !show_folder_) return;
   const auto at = selected();
-#ifdef _WIN32
-  // Explorer opens the folder with the file selected.
-  if (at) {
-    const QString file =
-        QDir::toNativeSeparators(qstr(backups::backup_path(folder_, entries_[*at])));
-    if (QProcess::startDetached(QStringLiteral("explorer"), {QStringLiteral("/select,") + file})) {
-      return;
-    }
-  }
-#else
-  (void)at;
-#endif
-  QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(folder_)));
+  show_folder_(
+      folder_,
+      at ? std::optional<std::string>(backups::backup_path(folder_, entries_[*at])) : std::nullopt);
 }
 
 }  // namespace velt::ui::qt
