@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "sim/kvr_device.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
+#include "utils/backups.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/kv_r/cells/transfer.hpp"
 
@@ -45,11 +47,15 @@ std::string cli_path() {
   return std::string(dir != nullptr ? dir : ".") + "/velt-cli";
 }
 
-// Runs velt-cli to its end; standard input is closed, so a question reads as no answer.
-Outcome run_cli(const std::vector<std::string>& args) {
+// Runs velt-cli to its end, with `data_home` as the user's data folder; standard input is
+// closed, so a question reads as no answer.
+Outcome run_cli_with(const std::vector<std::string>& args, const std::string& data_home) {
   QStringList list;
   for (const auto& a : args) list << QString::fromStdString(a);
   QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
+  process.setProcessEnvironment(environment);
   process.start(QString::fromStdString(cli_path()), list);
   EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
   process.closeWriteChannel();
@@ -143,8 +149,13 @@ class CliProcess : public ::testing::Test {
     return serve(device);
   }
 
+  // velt-cli with this test's own data folder, so that its backups stay in the test.
+  Outcome run_cli(const std::vector<std::string>& args) { return run_cli_with(args, data_home); }
+
   testing::Watchdog watchdog{120s};
   testing::TempFolder folder;
+  std::string data_home = folder.file("data");
+  std::string backup_folder = folder.file("data/velt/backups");
 };
 
 TEST_F(CliProcess, BackupEqualsTheSimulatedMemory) {
@@ -197,8 +208,15 @@ TEST_F(CliProcess, AHandleThatDoesNotKeepTheWritesFailsTheRestore) {
   EXPECT_EQ(o.exit_status, 1);
   const auto result = nlohmann::json::parse(o.out_lines().at(0));
   EXPECT_EQ(result["ok"], false);
+  // The memory read before the write is kept, and the message says how to put it back.
+  const auto kept = backups::load_backups(backup_folder);
+  ASSERT_TRUE(kept && kept->size() == 1);
+  const std::string backup = backups::backup_path(backup_folder, kept->front());
   EXPECT_EQ(result["message"],
-            "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014)");
+            "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014) "
+            "Ручка может быть записана лишь частично. Резервная копия памяти ручки: " +
+                backup);
+  EXPECT_EQ(result["backup"], backup);
   EXPECT_EQ(result["mismatched_addresses"], nlohmann::json::array({20}));
 }
 
