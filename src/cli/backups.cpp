@@ -6,6 +6,7 @@
 
 #include "utils/backups.hpp"
 #include "utils/files.hpp"
+#include "utils/kv_l/region.hpp"
 
 namespace velt::cli {
 
@@ -61,6 +62,23 @@ std::string restore_file(const std::string& given, const std::string& folder) {
     if (e.file == given) return backups::backup_path(folder, e);
   }
   return given;
+}
+
+std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return std::nullopt;
+  auto loaded = backups::load_backups(folder);
+  if (!loaded) return std::nullopt;
+  std::error_code error;
+  for (const backups::Entry& e : loaded.value()) {
+    if (e.size != kvl::kRegionSize) continue;
+    if (!std::filesystem::equivalent(path_from_utf8(path),
+                                     path_from_utf8(backups::backup_path(folder, e)), error)) {
+      continue;
+    }
+    auto image = backups::read_backup(folder, e);
+    if (image) return std::move(image.value());
+  }
+  return std::nullopt;
 }
 
 DumpKeeper::DumpKeeper(const Request& request, Environment& env, std::ostream& trace)

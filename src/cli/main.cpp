@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/interrupt.hpp"
 #include "cli/request.hpp"
 #include "cli/run.hpp"
 #include "utils/qt/data_folder.hpp"
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
   velt::cli::Environment env{
       backend,   velt::real_sleep, velt::system_local_time, std::cout,
       std::cerr, std::cin,         stderr_is_terminal(),    velt::backups_folder()};
+  velt::cli::catch_interrupts();
   return velt::cli::run(*parsed.request, env);
 }

@@ -1,6 +1,8 @@
 // The command line of velt-cli: subcommands, their options and the checks of their values.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,10 +47,82 @@ namespace {
 
 constexpr const char* kHelpHint = "Справка: velt-cli --help, velt-cli КОМАНДА --help";
 constexpr std::size_t kMaxTextBytes = 64;
+constexpr std::size_t kHelpColumn = 34;
+
+constexpr const char* kPortRule =
+    "Несколько устройств: --port повторяется (--port ПОРТ1 --port ПОРТ2) или --all; имя файла "
+    "тогда должно содержать {port}, вместо него встанет имя порта, например backup_{port}.bin. "
+    "Аргумент, начинающийся с \"-\", пишется после --.";
+
+#ifdef VELT_VERSION
+constexpr const char* kVersion = "velt-cli " VELT_VERSION;
+#else
+constexpr const char* kVersion = "velt-cli";
+#endif
 
 // A usage error found after CLI11 has read the line.
 struct UsageError {
   std::string message;
+};
+
+// Characters on the screen of a UTF-8 text: CLI11 pads by bytes, which puts Cyrillic text out
+// of line.
+std::size_t screen_width(std::string_view text) {
+  std::size_t width = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+// "  name    description", the description from `column` on, as CLI11 lays it out but padded
+// by characters.
+std::string help_row(const std::string& name, const std::string& description, std::size_t column) {
+  std::string out = "  " + name;
+  const std::size_t width = screen_width(out);
+  if (!description.empty()) {
+    if (width >= column) {
+      out += "\n" + std::string(column, ' ');
+    } else {
+      out += std::string(column - width, ' ');
+    }
+    for (char c : description) {
+      out += c;
+      if (c == '\n') out += std::string(column, ' ');
+    }
+  }
+  return out + "\n";
+}
+
+// The positionals' names as the help shows them.
+std::string positional_name(const CLI::Option* option) {
+  return option->get_type_name().empty() ? option->get_name() : option->get_type_name();
+}
+
+class RussianFormatter : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option* option, bool is_positional) const override {
+    return help_row(make_option_name(option, is_positional) + make_option_opts(option),
+                    make_option_desc(option), get_column_width());
+  }
+  std::string make_option_name(const CLI::Option* option, bool is_positional) const override {
+    return is_positional ? positional_name(option)
+                         : CLI::Formatter::make_option_name(option, false);
+  }
+  std::string make_option_opts(const CLI::Option* option) const override {
+    // A positional's name is its type already; for options, CLI11's own text.
+    if (option->get_positional()) return option->get_required() ? " " + get_label("REQUIRED") : "";
+    // A repeated option takes one value each time: no "..." after it.
+    std::string opts = CLI::Formatter::make_option_opts(option);
+    if (const auto dots = opts.find(" ..."); dots != std::string::npos) opts.erase(dots, 4);
+    return opts;
+  }
+  std::string make_option_usage(const CLI::Option* option) const override {
+    return positional_name(option);
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return help_row(sub->get_display_name(true), sub->get_description(), get_column_width());
+  }
 };
 
 // The option values as CLI11 fills them, before they are checked.
@@ -80,8 +154,10 @@ CLI::App* subcommand(CLI::App& parent, const std::string& name, const std::strin
 }
 
 void device_options(CLI::App& command, Raw& raw) {
-  command.add_option("-p,--port", raw.ports, "Порт устройства (можно указать несколько раз)")
-      ->type_name("ПОРТ");
+  command.add_option("-p,--port", raw.ports, "Порт устройства; для нескольких — несколько раз")
+      ->type_name("ПОРТ")
+      ->allow_extra_args(false);
+  command.footer(kPortRule);
   command.add_flag("-a,--all", raw.all, "Все порты, где отвечает устройство этого семейства");
   command.add_flag("--json", raw.json, "Результат по каждому устройству одной строкой JSON");
   command.add_flag("--trace", raw.trace, "Показывать обмен с устройством (PIN и ключи скрыты)");
@@ -97,7 +173,6 @@ void confirm_option(CLI::App& command, Raw& raw) {
   command.add_flag("-y,--yes", raw.yes, "Не спрашивать подтверждения");
 }
 
-// A CLI11 error in Russian, with the library's own text (which names the option) after it.
 // A KV-L file command with --export FILE or --import FILE (one of the two).
 void file_pair_command(CLI::App& parent, Raw& raw, Command& command, const std::string& name,
                        const std::string& description, const std::string& export_text,
@@ -116,35 +191,117 @@ void file_pair_command(CLI::App& parent, Raw& raw, Command& command, const std::
   });
 }
 
-std::string russian(const CLI::ParseError& e) {
-  const std::string name = e.get_name();
-  std::string text;
-  if (name == "RequiredError") {
-    text = "не хватает обязательного аргумента или параметра";
-  } else if (name == "ExtrasError") {
-    text = "лишние аргументы";
-  } else if (name == "ArgumentMismatch") {
-    text = "неверное число значений параметра";
-  } else if (name == "ExcludesError") {
-    text = "эти параметры нельзя указывать вместе";
-  } else if (name == "ConversionError" || name == "ValidationError") {
-    text = "недопустимое значение";
-  } else if (name == "RequiresError") {
-    text = "параметр требует другого параметра";
-  } else {
-    text = "ошибка в командной строке";
-  }
-  return text + " (" + e.what() + ")";
+// The text after the first ": " of a CLI11 message (the arguments it names), or none.
+std::string after_colon(const std::string& text) {
+  const auto at = text.find(": ");
+  return at == std::string::npos ? std::string() : text.substr(at + 2);
 }
 
-std::optional<bool> on_off(const std::string& text) {
+// The text before the first occurrence of `tail`.
+std::string before(const std::string& text, const std::string& tail) {
+  const auto at = text.find(tail);
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+// The positionals named in help as their type (FILE as ФАЙЛ), the options as typed.
+std::string shown_name(const CLI::App& app, const std::string& name) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_positional() && option->get_name() == name) return positional_name(option);
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const std::string shown = shown_name(*sub, name);
+    if (shown != name) return shown;
+  }
+  return name;
+}
+
+// The commands of the level where one is missing: the deepest subcommand given.
+std::string commands(const CLI::App& app, const std::string&) {
+  const CLI::App* level = &app;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (const CLI::App* sub : level->get_subcommands()) {
+      level = sub;
+      deeper = true;
+      break;
+    }
+  }
+  std::string names;
+  for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; })) {
+    if (!names.empty()) names += ", ";
+    names += sub->get_name();
+  }
+  return names;
+}
+
+// A CLI11 error in Russian, naming the option or argument the library's message names.
+std::string russian(const CLI::App& app, const CLI::ParseError& e) {
+  const std::string name = e.get_name();
+  const std::string what = e.what();
+  if (name == "RequiredError") {
+    if (what.starts_with("A subcommand") || what.starts_with("Requires at least")) {
+      return "не указана команда (" + commands(app, what) + ")";
+    }
+    std::string missing = before(what, " is required");
+    // The options CLI11 names with all their spellings: "-p,--port".
+    if (const auto comma = missing.rfind(','); comma != std::string::npos) {
+      missing = missing.substr(comma + 1);
+    }
+    return "не указан обязательный аргумент " + shown_name(app, missing);
+  }
+  if (name == "ExtrasError" || what.starts_with("The following argument")) {
+    return "непонятные аргументы: " + after_colon(what);
+  }
+  if (name == "ArgumentMismatch") {
+    std::string option = before(before(what, ":"), " ");
+    if (what.starts_with("Expected")) option = after_colon(what);
+    return "у параметра " + option + " неверное число значений";
+  }
+  if (name == "ExcludesError" && what.find(" excludes ") != std::string::npos) {
+    const auto at = what.find(" excludes ");
+    return what.substr(0, at) + " и " + what.substr(at + 10) + " нельзя указывать вместе";
+  }
+  if (name == "RequiresError" && what.find(" requires ") != std::string::npos) {
+    return "параметр " + before(what, " requires ") + " требует " +
+           what.substr(what.find(" requires ") + 10);
+  }
+  if (name == "ConversionError" || name == "ValidationError") {
+    return "недопустимое значение: " + what;
+  }
+  return "ошибка в командной строке: " + what;
+}
+
+// on/off, in any letter case.
+std::optional<bool> on_off(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text == "on") return true;
   if (text == "off") return false;
   return std::nullopt;
 }
 
+// One port, whatever name reaches it: a bare name and its /dev path are the same on POSIX, and
+// Windows names are compared without letter case.
+std::string port_key(const std::string& port) {
+#ifdef _WIN32
+  std::string key = port;
+  if (key.starts_with("\\\\.\\")) key = key.substr(4);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+#else
+  return port.starts_with("/") ? port : "/dev/" + port;
+#endif
+}
+
 // The ports part, common to every device command.
 void check_ports(const Request& request) {
+  for (std::size_t i = 0; i < request.ports.size(); ++i) {
+    if (request.ports[i].empty()) throw UsageError{"пустое имя порта в --port"};
+    for (std::size_t j = 0; j < i; ++j) {
+      if (port_key(request.ports[j]) == port_key(request.ports[i])) {
+        throw UsageError{"порт " + request.ports[i] + " указан дважды"};
+      }
+    }
+  }
   if (request.all && !request.ports.empty()) {
     throw UsageError{"--port и --all нельзя указывать вместе"};
   }
@@ -216,7 +373,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
       "velt-cli: резервные копии, восстановление, журналы и настройка устройств VELT "
       "(KV-L, KV-R) из командной строки.",
       "velt-cli");
-  auto formatter = app.get_formatter();
+  auto formatter = std::make_shared<RussianFormatter>();
+  app.formatter(formatter);
   formatter->label("Usage", "Использование");
   formatter->label("OPTIONS", "ПАРАМЕТРЫ");
   formatter->label("SUBCOMMAND", "КОМАНДА");
@@ -226,12 +384,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   formatter->label("Excludes", "Исключает");
   formatter->label("Needs", "Требует");
   formatter->label("TEXT", "ТЕКСТ");
-  formatter->column_width(34);
+  formatter->column_width(kHelpColumn);
   app.option_defaults()->group("Параметры");
   app.set_help_flag("-h,--help", "Показать справку и выйти")->group("Параметры");
-  app.footer(
-      "Код завершения: 0 — успех, 1 — ошибка устройства или файла, 2 — ошибка в "
-      "командной строке.");
+  app.set_version_flag("--version", kVersion, "Показать версию и выйти")->group("Параметры");
+  app.footer(std::string(kPortRule) +
+             "\nКод завершения: 0 — успех, 1 — ошибка устройства или файла, 2 — ошибка в "
+             "командной строке, 130 — прервано.");
   app.require_subcommand(1);
 
   Raw raw;
@@ -240,7 +399,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
 
   auto* ports = subcommand(app, "ports", "Все последовательные порты и что на них отвечает");
   ports->add_option("-p,--port", raw.ports, "Ещё порт, которого нет в списке системы")
-      ->type_name("ПОРТ");
+      ->type_name("ПОРТ")
+      ->allow_extra_args(false);
   ports->add_flag("--json", raw.json, "Результат по каждому порту одной строкой JSON");
   ports->add_flag("--trace", raw.trace, "Показывать обмен с устройством");
   ports->callback(select(Command::Ports));
@@ -375,7 +535,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
       outcome.exit_status = app.exit(e, out, err);
       return outcome;
     }
-    err << "velt-cli: " << russian(e) << "\n" << kHelpHint << "\n";
+    err << "velt-cli: " << russian(app, e) << "\n" << kHelpHint << "\n";
     outcome.exit_status = 2;
   } catch (const UsageError& e) {
     err << "velt-cli: " << e.message << "\n" << kHelpHint << "\n";

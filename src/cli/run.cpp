@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "cli/backups.hpp"
+#include "cli/handle_memory.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/progress.hpp"
 #include "utils/backups.hpp"
 #include "utils/files.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_l/cards.hpp"
 #include "utils/kv_l/journal.hpp"
 #include "utils/kv_l/protocol.hpp"
+#include "utils/kv_l/region.hpp"
 #include "utils/kv_l/settings.hpp"
 #include "utils/kv_r/card.hpp"
 #include "utils/kv_r/cells/profile.hpp"
@@ -89,41 +93,23 @@ std::string hex_address(std::size_t address) {
   return out;
 }
 
-// Progress of a long transfer on standard error: "PORT: 45% (блок 230 из 512)". On a terminal
-// the line is redrawn in place; otherwise a line is printed at every tenth.
-class ProgressLine {
- public:
-  ProgressLine(Environment& env, std::string port) : env_(env), port_(std::move(port)) {}
-  ~ProgressLine() {
-    if (drawn_ && env_.err_is_terminal) env_.err << "\n";
+// The text without the line ends and spaces that close it (an identification ends in "\n").
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '\0')) {
+    text.pop_back();
   }
-  ProgressLine(const ProgressLine&) = delete;
-  ProgressLine& operator=(const ProgressLine&) = delete;
+  return text;
+}
 
-  kvl::Progress callback() {
-    return [this](std::size_t done, std::size_t total) { show(done, total); };
-  }
+constexpr const char* kStoppedAfterHeldText =
+    "прервано: запись в ручку доведена до конца, остальное не выполнено";
+constexpr const char* kInterruptedText = "прервано: работа остановлена, файлы не записаны";
 
- private:
-  void show(std::size_t done, std::size_t total) {
-    if (total == 0) return;
-    const std::size_t percent = done * 100 / total;
-    const std::string line = port_ + ": " + std::to_string(percent) + "% (блок " +
-                             std::to_string(done) + " из " + std::to_string(total) + ")";
-    if (env_.err_is_terminal) {
-      env_.err << "\r" << line << std::flush;
-      drawn_ = true;
-    } else if (percent / 10 != last_tenth_) {
-      last_tenth_ = percent / 10;
-      env_.err << line << "\n" << std::flush;
-    }
-  }
-
-  Environment& env_;
-  std::string port_;
-  bool drawn_ = false;
-  std::size_t last_tenth_ = static_cast<std::size_t>(-1);
-};
+constexpr const char* kHeldInterruptText =
+    "прерывание отложено: идёт запись в ручку, программа остановится, когда запись и проверка "
+    "закончатся. Повторное прерывание остановит её сразу, но ручка останется записанной "
+    "частично.";
 
 // What the run checks and prepares before any device is touched.
 struct Prepared {
@@ -137,8 +123,8 @@ struct FileFailure {
   std::string message;
 };
 
-Result<Prepared, FileFailure> prepare(const Request& request, std::ostream& trace,
-                                      std::ostream& err) {
+Result<Prepared, FileFailure> prepare(const Request& request, const std::string& backup_folder,
+                                      std::ostream& trace, std::ostream& err) {
   Prepared prepared;
   auto fixed = [&](std::uintmax_t size, const char* what) -> Result<Bytes, FileFailure> {
     auto bytes = read_fixed_size_file(request.file, size);
@@ -151,6 +137,12 @@ Result<Prepared, FileFailure> prepare(const Request& request, std::ostream& trac
   };
   switch (request.command) {
     case Command::KvlRestore: {
+      // A kept backup of the part a restore writes (what an import or restore read before
+      // writing) is taken as well as a whole image.
+      if (auto part = kept_region_backup(request.file, backup_folder)) {
+        prepared.image = std::move(*part);
+        break;
+      }
       auto image = fixed(kvl::kMemorySize, "файл образа");
       if (!image) return fail(image.error());
       prepared.image = std::move(image.value());
@@ -290,18 +282,25 @@ class Runner {
         prepared_(std::move(prepared)),
         keeper_(request, env, trace) {}
 
-  DeviceResult on_device(const std::string& port, Link& link,
-                         const std::optional<std::string>& identification) {
+  DeviceResult on_device(const std::string& port, const Connection& connection) {
     DeviceResult result;
     result.port = port;
-    identification_ = identification;
-    backup_.reset();
+    Link& link = *connection.link;
+    handle_.port = port;
+    handle_.identification = trimmed(connection.identification.value_or(""));
+    handle_.label = port + ", " + std::string(device_kind_text(*connection.kind));
     switch (request_.command) {
       case Command::KvlBackup:
         backup(result, link);
         break;
       case Command::KvlRestore:
-        restore(result, link);
+        import_part(result, link, [this](Bytes& region) {
+          // The handle keeps its own bytes 8-9; everything else of 0x0000-0x0FFF is the file's.
+          const Byte own[2] = {region[8], region[9]};
+          std::copy_n(prepared_.image.begin(), kvl::kRegionSize, region.begin());
+          region[8] = own[0];
+          region[9] = own[1];
+        });
         break;
       case Command::KvlJournal:
         journal(result, link);
@@ -350,37 +349,19 @@ class Runner {
   }
 
  private:
-  // The whole memory, kept as an automatic backup unless --no-backup.
-  std::optional<Bytes> dump(DeviceResult& result, Link& link) {
-    // The text record names the handle in the backups, as the window names it.
-    const std::optional<std::string> device_text =
-        keeper_.active() ? read_text(link, trace_) : std::nullopt;
-    std::optional<Bytes> image;
-    {
-      ProgressLine progress(env_, result.port);
-      auto dumped = kvl::dump_memory(link, trace_, progress.callback());
-      if (!dumped) {
-        result.message = "не удалось считать память (" + dumped.error().message + "). " +
-                         kvl::kProgrammingModeText;
-        return std::nullopt;
-      }
-      image = kvl::full_memory_image(dumped.value());
+  std::optional<Bytes> dump(DeviceResult& result, Link& link, MemoryScope scope) {
+    auto memory = read_handle_memory(env_, handle_, link, trace_, scope, keeper_);
+    if (!memory) {
+      result.message = memory.error();
+      return std::nullopt;
     }
-    backup_ = keeper_.keep(result.port, identification_, device_text, *image);
-    if (backup_) result.details["backup"] = *backup_;
-    return image;
-  }
-
-  // What the handle holds is read (and kept) first, so that a write that goes wrong can be
-  // undone from the backup.
-  void restore(DeviceResult& result, Link& link) {
-    if (keeper_.active() && !dump(result, link)) return;
-    upload(result, link, prepared_.image,
-           "настройки, PIN администратора и пользователи записаны и проверены чтением");
+    backup_file_ = memory->backup_file;
+    if (backup_file_) result.details["backup"] = *backup_file_;
+    return std::move(memory->image);
   }
 
   void backup(DeviceResult& result, Link& link) {
-    const auto image = dump(result, link);
+    const auto image = dump(result, link, MemoryScope::Whole);
     if (!image) return;
     const std::string path = file_for_port(request_.file, result.port);
     if (!write_output(result, path, *image, FileAccess::OwnerOnly)) return;
@@ -389,7 +370,7 @@ class Runner {
   }
 
   void journal(DeviceResult& result, Link& link) {
-    const auto image = dump(result, link);
+    const auto image = dump(result, link, MemoryScope::Whole);
     if (!image) return;
     const auto entries = kvl::journal_entries(*image);
     const std::string csv = kvl::journal_csv(entries);
@@ -403,7 +384,7 @@ class Runner {
 
   template <class Part>
   void export_part(DeviceResult& result, Link& link, Part part) {
-    const auto image = dump(result, link);
+    const auto image = dump(result, link, MemoryScope::SettingsAndUsers);
     if (!image) return;
     const Bytes bytes = part(*image);
     const std::string path = file_for_port(request_.file, result.port);
@@ -411,48 +392,55 @@ class Runner {
     succeed(result, "сохранено в " + path);
   }
 
-  // The device's own image with the file's part put in, written back with the verified upload,
-  // so everything else in the handle stays as it was.
+  // The handle's 0x0000-0x0FFF as read, with the file's part put in: only the writes whose
+  // bytes differ are sent, then the whole region is read back and compared.
   template <class Edit>
   void import_part(DeviceResult& result, Link& link, Edit edit) {
-    auto image = dump(result, link);
-    if (!image) return;
-    edit(*image);
-    upload(result, link, *image, "записано из " + request_.file);
-  }
-
-  void upload(DeviceResult& result, Link& link, ByteView image, const std::string& done) {
-    ProgressLine progress(env_, result.port);
-    // Once the handle has answered the probe, a failure may leave it partly written.
-    bool answered = false;
-    const kvl::Progress shown = progress.callback();
-    auto uploaded =
-        kvl::upload_memory(link, trace_, image, [&](std::size_t done_now, std::size_t total) {
-          answered = answered || done_now > 0;
-          shown(done_now, total);
-        });
-    if (!uploaded) {
-      if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&uploaded.error())) {
-        // The write went through but the handle holds something else: say where, not what.
-        result.message = std::string(kvl::kUploadMismatchText) +
-                         " (байтов: " + std::to_string(mismatch->addresses.size());
-        if (!mismatch->addresses.empty()) {
-          result.message += ", первый по адресу " + hex_address(mismatch->addresses.front());
-        }
-        result.message += ")";
-        Json addresses = Json::array();
-        for (std::size_t a : mismatch->addresses) addresses.push_back(a);
-        result.details["mismatched_addresses"] = addresses;
-      } else {
-        const auto& failure = std::get<kvl::ProtocolFailure>(uploaded.error());
-        result.message =
-            "запись не удалась (" + failure.message + "). " + kvl::kProgrammingModeText;
-      }
-      // The message of a write that may have changed the handle ends with the way back.
-      if (answered) result.message += " " + backups::partly_written_text(backup_);
+    auto current = dump(result, link, MemoryScope::SettingsAndUsers);
+    if (!current) return;
+    Bytes wanted = *current;
+    edit(wanted);
+    const auto writes = kvl::changed_writes(*current, wanted);
+    result.details["writes"] = writes.size();
+    if (writes.empty()) {
+      succeed(result, "в ручке уже те же данные, что в " + request_.file + ": ничего не записано");
       return;
     }
-    succeed(result, done);
+    const std::string partly = partly_written_text(result.port, backup_file_);
+    Status<kvl::UploadFailure> written = Ok{};
+    {
+      HeldInterrupts held(kHeldInterruptText, partly);
+      ProgressLine writing(env_, handle_.label, kWritingPass);
+      ProgressLine checking(env_, handle_.label, kCheckingPass);
+      written = kvl::write_region_changes(link, trace_, wanted, writes,
+                                          {writing.callback(), checking.callback()});
+    }
+    if (!written) {
+      upload_failure(result, written.error(), partly);
+      return;
+    }
+    succeed(result, "записано из " + request_.file + " (изменённых блоков: " +
+                        std::to_string(writes.size()) + ") и проверено чтением");
+  }
+
+  void upload_failure(DeviceResult& result, const kvl::UploadFailure& failure,
+                      const std::string& partly) {
+    if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&failure)) {
+      // The write went through but the handle holds something else: say where, not what.
+      result.message = std::string(kvl::kUploadMismatchText) +
+                       " (байтов: " + std::to_string(mismatch->addresses.size());
+      if (!mismatch->addresses.empty()) {
+        result.message += ", первый по адресу " + hex_address(mismatch->addresses.front());
+      }
+      result.message += "). " + partly;
+      Json addresses = Json::array();
+      for (std::size_t a : mismatch->addresses) addresses.push_back(a);
+      result.details["mismatched_addresses"] = addresses;
+      return;
+    }
+    const auto& protocol = std::get<kvl::ProtocolFailure>(failure);
+    result.message = "запись не удалась (" + device_reason(protocol.message) + "). " + partly +
+                     " " + kvl::kProgrammingModeText;
   }
 
   void clock(DeviceResult& result, Link& link) {
@@ -591,10 +579,11 @@ class Runner {
   Environment& env_;
   std::ostream& trace_;
   Prepared prepared_;
+  // Keeps every read of a handle's memory unless --no-backup.
   DumpKeeper keeper_;
-  std::optional<std::string> identification_;
-  // The backup of the memory read from the current device, if one was kept.
-  std::optional<std::string> backup_;
+  // The handle being worked on, and where the copy of its last read was kept.
+  HandleInfo handle_;
+  std::optional<std::string> backup_file_;
 };
 
 void print(Environment& env, const Request& request, const DeviceResult& result) {
@@ -654,6 +643,7 @@ int run(const Request& request, Environment& env) {
   std::ostream null_stream(&null_buffer);
   std::ostream& trace = request.trace ? env.err : null_stream;
 
+  set_interrupted_text(kInterruptedText);
   if (request.command == Command::Ports) return list_ports(request, env, trace);
   if (request.command == Command::KvlBackups) return list_backups(request, env);
   const DeviceKind family = *command_family(request.command);
@@ -665,7 +655,7 @@ int run(const Request& request, Environment& env) {
   }
 
   // Files are read and checked before any device is touched.
-  auto prepared = prepare(effective, trace, env.err);
+  auto prepared = prepare(effective, env.backup_folder, trace, env.err);
   if (!prepared) {
     env.err << "velt-cli: " << prepared.error().message << "\n";
     return 1;
@@ -693,10 +683,14 @@ int run(const Request& request, Environment& env) {
       result.port = port;
       result.message = c.error();
     } else {
-      result = runner.on_device(port, *c->link, c->identification);
+      result = runner.on_device(port, *c);
     }
     all_ok = all_ok && result.ok;
     print(env, request, result);
+    if (interrupt_held()) {
+      env.err << "velt-cli: " << kStoppedAfterHeldText << "\n" << std::flush;
+      return kInterruptedStatus;
+    }
   }
   return all_ok ? 0 : 1;
 }

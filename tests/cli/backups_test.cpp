@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/handle_memory.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
@@ -157,19 +158,20 @@ TEST_F(CliBackups, EveryDumpIsKeptOnceAndListed) {
 
 TEST_F(CliBackups, ARestoreCutOffNamesTheBackupThatPutsTheHandleBack) {
   const Bytes memory = handle_memory();
-  // How many requests the connection and the read before the write take.
-  std::size_t before_write = 0;
+  // How many requests the connection and the read of 0x0000-0x0FFF take; the text record that
+  // names the backup is one more.
+  std::size_t before_write = 1;
   {
     auto probe = testing::serve_device(handle(memory));
-    ASSERT_EQ(
-        run_cli({"kvl", "backup", "--no-backup", "--port", probe.port(), folder.file("probe.bin")})
-            .exit_status,
-        0);
-    probe.inspect([&](sim::KvLDevice& d) { before_write = d.requests_handled(); });
+    ASSERT_EQ(run_cli({"kvl", "users", "--no-backup", "--port", probe.port(), "--export",
+                       folder.file("probe.velt")})
+                  .exit_status,
+              0);
+    probe.inspect([&](sim::KvLDevice& d) { before_write += d.requests_handled(); });
   }
 
   auto device = handle(memory);
-  auto served = testing::serve_device(device, {.faults = {.hang_up_after = before_write + 20}});
+  auto served = testing::serve_device(device, {.faults = {.hang_up_after = before_write + 5}});
   const Bytes other = handle_memory(3);
   const std::string other_file = folder.file("other.bin");
   write_bytes(other_file, other);
@@ -178,8 +180,12 @@ TEST_F(CliBackups, ARestoreCutOffNamesTheBackupThatPutsTheHandleBack) {
   EXPECT_EQ(cut.exit_status, 1);
   const auto entries = kept();
   ASSERT_EQ(entries.size(), 1u);
+  // What a restore can overwrite: the settings and the users, 0x0000-0x0FFF.
+  EXPECT_EQ(entries[0].size, 4096u);
   const std::string backup = backups::backup_path(backup_folder, entries[0]);
-  EXPECT_NE(cut.out.find(backups::partly_written_text(backup)), std::string::npos) << cut.out;
+  EXPECT_NE(cut.out.find(cli::partly_written_text(served.port(), backup)), std::string::npos)
+      << cut.out;
+  EXPECT_NE(cut.out.find(backups::backup_named_text(backup)), std::string::npos);
   served.host->stop();
   Bytes written;
   served.inspect([&](sim::KvLDevice& d) { written = d.memory; });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/handle_memory.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/kvr_device.hpp"
 #include "support/served_device.hpp"
@@ -168,7 +169,13 @@ TEST_F(CliProcess, BackupEqualsTheSimulatedMemory) {
 
   ASSERT_EQ(o.exit_status, 0) << o.err;
   EXPECT_EQ(read_bytes(file), handle_memory());
-  EXPECT_NE(o.err.find("100% (блок 512 из 512)"), std::string::npos) << o.err;
+  // The journal ends early: the progress says the rest is empty instead of jumping to 512.
+  EXPECT_NE(o.err.find(handle.port() +
+                       ", KV-L: чтение 100%: прочитано блоков: 67 из 512, остальная память "
+                       "пуста (журнал кончился)\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("(блок 512 из 512)"), std::string::npos) << o.err;
 }
 
 TEST_F(CliProcess, RestoreChangesExactlyTheSettingsPinAndUsers) {
@@ -213,9 +220,8 @@ TEST_F(CliProcess, AHandleThatDoesNotKeepTheWritesFailsTheRestore) {
   ASSERT_TRUE(kept && kept->size() == 1);
   const std::string backup = backups::backup_path(backup_folder, kept->front());
   EXPECT_EQ(result["message"],
-            "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014) "
-            "Ручка может быть записана лишь частично. Резервная копия памяти ручки: " +
-                backup);
+            "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014). " +
+                cli::partly_written_text(handle.port(), backup));
   EXPECT_EQ(result["backup"], backup);
   EXPECT_EQ(result["mismatched_addresses"], nlohmann::json::array({20}));
 }

@@ -99,6 +99,33 @@ Result<Bytes, ProtocolFailure> read_block(Link& link, std::ostream& trace, std::
 
 }  // namespace
 
+Result<Bytes, ProtocolFailure> read_memory_block(Link& link, std::ostream& trace,
+                                                 std::size_t address) {
+  return read_block(link, trace, address);
+}
+
+Status<UploadFailure> read_back_and_compare(Link& link, std::ostream& trace, ByteView written,
+                                            const std::function<void()>& block_done) {
+  std::vector<std::size_t> differing;
+  for (std::size_t block = 0; block < kReadBackBlocks; ++block) {
+    const std::size_t address = block * kDumpBlock;
+    auto read = read_block(link, trace, address);
+    if (!read) return fail(UploadFailure{read.error()});
+    for (std::size_t i = 0; i < kDumpBlock; ++i) {
+      const std::size_t at = address + i;
+      if (is_device_owned(at)) continue;
+      const Byte expected = at < written.size() ? written[at] : Byte{0xFF};
+      if (read.value()[i] != expected) differing.push_back(at);
+    }
+    if (block_done) block_done();
+  }
+  if (!differing.empty()) {
+    trace << "Read back after upload differs at " << address_ranges(differing) << "\n";
+    return fail(UploadFailure{UploadMismatch{std::move(differing)}});
+  }
+  return Ok{};
+}
+
 Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
                                            const Progress& progress) {
   Bytes buffer;
@@ -162,21 +189,10 @@ Status<UploadFailure> upload_memory(Link& link, std::ostream& trace, ByteView im
   }
 
   // What the device now holds, read as the dump reads it, against what was written.
-  std::vector<std::size_t> differing;
-  for (std::size_t block = 0; block < kReadBackBlocks; ++block) {
-    const std::size_t address = block * kDumpBlock;
-    auto read = read_block(link, trace, address);
-    if (!read) return fail(UploadFailure{read.error()});
-    for (std::size_t i = 0; i < kDumpBlock; ++i) {
-      const std::size_t at = address + i;
-      if (is_device_owned(at)) continue;
-      if (read.value()[i] != data[at]) differing.push_back(at);
-    }
-    report(progress, ++done, kUploadExchanges);
-  }
-  if (!differing.empty()) {
-    trace << "Read back after upload differs at " << address_ranges(differing) << "\n";
-    return fail(UploadFailure{UploadMismatch{std::move(differing)}});
+  if (auto s = read_back_and_compare(link, trace, data,
+                                     [&] { report(progress, ++done, kUploadExchanges); });
+      !s) {
+    return s;
   }
 
   trace << "Обновление данных ручки..\n";

@@ -62,6 +62,16 @@ Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
 // never by value.
 Status<UploadFailure> upload_memory(Link& link, std::ostream& trace, ByteView image,
                                     const Progress& progress = {});
+// One 64-byte block of memory at `address`, as the dump reads it: asked again while the reply
+// is incomplete (at most kDumpRetries times), refused when still incomplete, traced with its
+// PIN bytes hidden.
+Result<Bytes, ProtocolFailure> read_memory_block(Link& link, std::ostream& trace,
+                                                 std::size_t address);
+// Reads 0x0000-0x0FFF back as the dump does and compares every byte the upload may write (all
+// but bytes 8-9) with `written` (erased past its end); `block_done` is called after every
+// block. Differences are traced by address, never by value.
+Status<UploadFailure> read_back_and_compare(Link& link, std::ostream& trace, ByteView written,
+                                            const std::function<void()>& block_done = {});
 // The whole memory as an image file holds it: the dump, then erased bytes (0xFF) up to
 // kMemorySize.
 Bytes full_memory_image(ByteView dump);

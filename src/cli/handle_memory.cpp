@@ -1,0 +1,64 @@
+#include "cli/handle_memory.hpp"
+
+#include "cli/backups.hpp"
+#include "cli/progress.hpp"
+#include "utils/backups.hpp"
+#include "utils/identify.hpp"
+#include "utils/kv_l/protocol.hpp"
+#include "utils/kv_l/region.hpp"
+
+namespace velt::cli {
+
+std::string device_reason(const std::string& message) {
+  // The protocol's own texts; a port error is the system's, shown as it comes.
+  static const std::string kIncomplete = "no complete reply at ";
+  if (message.starts_with(kIncomplete)) {
+    const std::string rest = message.substr(kIncomplete.size());
+    const auto space = rest.find(' ');
+    const std::string address = rest.substr(0, space);
+    std::string got;
+    if (const auto open = rest.find("(got "); open != std::string::npos) {
+      got = rest.substr(open + 5, rest.find(' ', open + 5) - (open + 5));
+    }
+    return "блок по адресу 0x" + address + " не пришёл целиком" +
+           (got.empty() ? std::string() : " (получено байт: " + got + ")");
+  }
+  if (message == "no reply to the upload probe") return "ручка не ответила на пробное чтение";
+  return message;
+}
+
+Result<HandleMemory, std::string> read_handle_memory(Environment& env, const HandleInfo& handle,
+                                                     Link& link, std::ostream& trace,
+                                                     MemoryScope scope, DumpKeeper& keeper) {
+  // The text record names the handle in the backups, as the window names it.
+  const std::optional<std::string> device_text =
+      keeper.active() ? read_text(link, trace) : std::nullopt;
+  HandleMemory memory;
+  {
+    ProgressLine progress(env, handle.label, kReadingPass);
+    auto read = scope == MemoryScope::Whole ? kvl::dump_memory(link, trace, progress.callback())
+                                            : kvl::read_region(link, trace, progress.callback());
+    if (!read) {
+      return fail("не удалось считать память (" + device_reason(read.error().message) + "). " +
+                  kvl::kProgrammingModeText);
+    }
+    memory.image = scope == MemoryScope::Whole ? kvl::full_memory_image(read.value())
+                                               : std::move(read.value());
+  }
+  memory.backup_file = keeper.keep(handle.port, handle.identification, device_text, memory.image);
+  return memory;
+}
+
+std::string partly_written_text(const std::string& port,
+                                const std::optional<std::string>& backup_file) {
+  const std::string head = "ручка на " + port + " может быть записана лишь частично. ";
+  if (backup_file) {
+    return head + backups::backup_named_text(*backup_file) +
+           ". Вернуть прежние данные: velt-cli kvl restore --port " + port + " " + *backup_file;
+  }
+  return head +
+         "Вернуть прежние данные: запишите в неё свой файл образа (velt-cli kvl restore --port " +
+         port + " ФАЙЛ) или повторите команду до конца.";
+}
+
+}  // namespace velt::cli
