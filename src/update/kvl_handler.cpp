@@ -44,16 +44,19 @@ void run_transfer(App& app, Effects& fx, Transfer&& transfer) {
 }
 
 void mem_dump(App& app, Effects& fx) {
+  bool dumped = false;
   run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
     auto result = kvl::dump_memory(fx.link, fx.trace, progress);
     if (!result) return kProgrammingModeWarning;
     if (!result->empty()) {
       app.memory_image = std::move(result.value());
       app.image_source = ImageSource{app.selected_port, app.device_text};
-      kvl::keep_dump(app, fx, app.memory_image);
+      dumped = true;
     }
     return std::nullopt;
   });
+  // After the wait box has closed, since a backup that fails is told in a box of its own.
+  if (dumped) kvl::keep_dump(app, fx, app.memory_image);
   // Also after a failed dump, from the image as it stands.
   if (app.memory_image.size() >= kvl::kSettingsSize) {
     app.admin_pin_text = kvl::admin_pin_from_image(app.memory_image);

@@ -176,6 +176,10 @@ TEST_F(BackupsWindow, AFolderThatCannotBeWrittenWarnsOnceAndTheDumpGoesOn) {
   press(kDump);
 
   ASSERT_EQ(dialogs_.warnings.size(), 1u);
+  // Told after the wait box has gone, and once.
+  EXPECT_EQ(dialogs_.events,
+            (std::vector<std::string>{"wait-open", "wait-close", "warning:" + dialogs_.warnings[0],
+                                      "wait-open", "wait-close"}));
   const std::string prefix = backups::backup_failed_text("");
   EXPECT_EQ(dialogs_.warnings[0].substr(0, prefix.size()), prefix);
   EXPECT_EQ(count(trace_.str(), prefix), 2u);
