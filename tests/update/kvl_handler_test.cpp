@@ -14,6 +14,7 @@
 #include "support/fixed_clock.hpp"
 #include "support/temp_folder.hpp"
 #include "update/update.hpp"
+#include "utils/backups.hpp"
 
 namespace velt {
 namespace {
@@ -107,13 +108,15 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
     bool silent;
     std::optional<std::size_t> fail_after;
     bool keep_alive;
+    // Whether the handle may have taken some of the writes (it answered the probe).
+    bool partly_written = false;
   };
   const Case cases[] = {
       {"dump, silent device", kvl::MemDump{}, true, std::nullopt, true},
       {"dump, silent device, ping off", kvl::MemDump{}, true, std::nullopt, false},
       {"dump, port lost midway", kvl::MemDump{}, false, 30, true},
       {"upload, silent device", kvl::MemUpload{}, true, std::nullopt, true},
-      {"upload, port lost among the user blocks", kvl::MemUpload{}, false, 10, true},
+      {"upload, port lost among the user blocks", kvl::MemUpload{}, false, 10, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +139,12 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
 
     send(c.message);
 
-    EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close",
-                                                        std::string("warning:") + kWarning}));
+    // No backups are kept here: the warning says only that the handle may be partly written.
+    const std::string warning =
+        c.partly_written ? std::string(kWarning) + "\n" + backups::partly_written_text(std::nullopt)
+                         : std::string(kWarning);
+    EXPECT_EQ(dialogs.events,
+              (std::vector<std::string>{"wait-open", "wait-close", "warning:" + warning}));
     EXPECT_EQ(app.memory_image, before);
     EXPECT_EQ(app.keep_alive, c.keep_alive);
     EXPECT_EQ(app.kvl_tab, 1);
@@ -328,8 +335,8 @@ TEST_F(KvLHandler, AnUploadTheHandleDoesNotKeepWarnsAndKeepsTheEditedImage) {
 
   EXPECT_EQ(dialogs.events,
             (std::vector<std::string>{"wait-open", "wait-close", "wait-open", "wait-close",
-                                      "warning:Данные в ручке не совпадают с "
-                                      "записанными"}));
+                                      "warning:Данные в ручке не совпадают с записанными\n"
+                                      "Ручка может быть записана лишь частично."}));
   EXPECT_EQ(app.memory_image, image);
   EXPECT_TRUE(app.keep_alive);
   // The edited user's UID bytes, by address only.
