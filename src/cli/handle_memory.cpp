@@ -24,6 +24,8 @@ std::string device_reason(const std::string& message) {
            (got.empty() ? std::string() : " (получено байт: " + got + ")");
   }
   if (message == "no reply to the upload probe") return "ручка не ответила на пробное чтение";
+  if (message == "OSDP reply too short") return "ответ о настройках OSDP слишком короткий";
+  if (message == "OSDP Baudrate parsing error") return "считыватель сообщил неизвестную скорость";
   return message;
 }
 

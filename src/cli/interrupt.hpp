@@ -11,6 +11,17 @@ namespace velt::cli {
 // The exit status of a run ended by an interrupt.
 inline constexpr int kInterruptedStatus = 130;
 
+// What the user is told: an interrupt held during a write pass, the run stopped after it, and
+// an interrupt outside a write pass.
+inline constexpr const char* kStoppedAfterHeldText =
+    "прервано: начатая запись доведена до конца, остальное не выполнено";
+inline constexpr const char* kInterruptedText = "прервано: работа остановлена, файлы не записаны";
+
+inline constexpr const char* kHeldInterruptText =
+    "прерывание отложено: идёт запись в ручку, программа остановится, когда запись и проверка "
+    "закончатся. Повторное прерывание остановит её сразу, но ручка останется записанной "
+    "частично.";
+
 // Installs the handlers, with the line written when an interrupt ends the program outside a
 // write pass. Before this, the system's defaults hold.
 void catch_interrupts();

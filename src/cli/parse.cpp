@@ -43,16 +43,35 @@ bool writes_file(Command command) {
          command == Command::KvlUsersExport || command == Command::KvlSettingsExport;
 }
 
+// One port, whatever name reaches it: a bare name and its /dev path are the same on POSIX, and
+// Windows names are compared without letter case.
+std::string port_key(const std::string& port) {
+#ifdef _WIN32
+  std::string key = port;
+  if (key.starts_with("\\\\.\\")) key = key.substr(4);
+  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return key;
+#else
+  return port.starts_with("/") ? port : "/dev/" + port;
+#endif
+}
+
 namespace {
 
 constexpr const char* kHelpHint = "Справка: velt-cli --help, velt-cli КОМАНДА --help";
 constexpr std::size_t kMaxTextBytes = 64;
 constexpr std::size_t kHelpColumn = 34;
 
-constexpr const char* kPortRule =
-    "Несколько устройств: --port повторяется (--port ПОРТ1 --port ПОРТ2) или --all; имя файла "
-    "тогда должно содержать {port}, вместо него встанет имя порта, например backup_{port}.bin. "
-    "Аргумент, начинающийся с \"-\", пишется после --.";
+constexpr const char* kSeveralDevices =
+    "Несколько устройств: --port повторяется (--port ПОРТ1 --port ПОРТ2) или --all. Аргумент, "
+    "начинающийся с \"-\", пишется после --.";
+
+// The rule for the commands that write a file for each device.
+std::string port_rule() {
+  return std::string(kSeveralDevices) +
+         " Для нескольких устройств имя файла должно содержать {port}: вместо него встанет имя "
+         "порта, например backup_{port}.bin.";
+}
 
 #ifdef VELT_VERSION
 constexpr const char* kVersion = "velt-cli " VELT_VERSION;
@@ -157,7 +176,7 @@ void device_options(CLI::App& command, Raw& raw) {
   command.add_option("-p,--port", raw.ports, "Порт устройства; для нескольких — несколько раз")
       ->type_name("ПОРТ")
       ->allow_extra_args(false);
-  command.footer(kPortRule);
+  command.footer(kSeveralDevices);
   command.add_flag("-a,--all", raw.all, "Все порты, где отвечает устройство этого семейства");
   command.add_flag("--json", raw.json, "Результат по каждому устройству одной строкой JSON");
   command.add_flag("--trace", raw.trace, "Показывать обмен с устройством (PIN и ключи скрыты)");
@@ -186,6 +205,7 @@ void file_pair_command(CLI::App& parent, Raw& raw, Command& command, const std::
   auto* import_option =
       sub->add_option("--import", raw.import_file, import_text)->type_name("ФАЙЛ");
   export_option->excludes(import_option);
+  sub->footer(port_rule());
   sub->callback([&raw, &command, exports, imports] {
     command = raw.import_file.empty() ? exports : imports;
   });
@@ -277,19 +297,6 @@ std::optional<bool> on_off(std::string text) {
   if (text == "on") return true;
   if (text == "off") return false;
   return std::nullopt;
-}
-
-// One port, whatever name reaches it: a bare name and its /dev path are the same on POSIX, and
-// Windows names are compared without letter case.
-std::string port_key(const std::string& port) {
-#ifdef _WIN32
-  std::string key = port;
-  if (key.starts_with("\\\\.\\")) key = key.substr(4);
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
-#else
-  return port.starts_with("/") ? port : "/dev/" + port;
-#endif
 }
 
 // The ports part, common to every device command.
@@ -388,7 +395,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   app.option_defaults()->group("Параметры");
   app.set_help_flag("-h,--help", "Показать справку и выйти")->group("Параметры");
   app.set_version_flag("--version", kVersion, "Показать версию и выйти")->group("Параметры");
-  app.footer(std::string(kPortRule) +
+  app.footer(port_rule() +
              "\nКод завершения: 0 — успех, 1 — ошибка устройства или файла, 2 — ошибка в "
              "командной строке, 130 — прервано.");
   app.require_subcommand(1);
@@ -411,12 +418,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   device_options(*backup, raw);
   no_backup_option(*backup, raw);
   backup->add_option("FILE", raw.file, "Файл образа")->required()->type_name("ФАЙЛ");
+  backup->footer(port_rule());
   backup->callback(select(Command::KvlBackup));
 
   auto* restore =
       subcommand(*kvl, "restore",
                  "Записать настройки (кроме байтов 8–9), PIN администратора и пользователей "
-                 "из файла образа, с проверкой чтением");
+                 "из файла образа: только отличающиеся блоки, с проверкой чтением");
   device_options(*restore, raw);
   confirm_option(*restore, raw);
   no_backup_option(*restore, raw);
@@ -430,6 +438,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   device_options(*journal, raw);
   no_backup_option(*journal, raw);
   journal->add_option("--csv", raw.csv, "Файл CSV")->required()->type_name("ФАЙЛ");
+  journal->footer(port_rule());
   journal->callback(select(Command::KvlJournal));
 
   file_pair_command(*kvl, raw, command, "users", "Экспорт или импорт файла пользователей",

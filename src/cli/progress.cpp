@@ -39,6 +39,12 @@ void ProgressLine::show(std::size_t done, std::size_t total) {
              << std::flush;
     last_width_ = width;
     drawn_ = true;
+    // A finished pass keeps its line; the next pass starts on its own.
+    if (done == total) {
+      env_.err << "\n" << std::flush;
+      drawn_ = false;
+      last_width_ = 0;
+    }
   } else if (percent / 10 != last_tenth_) {
     last_tenth_ = percent / 10;
     env_.err << line << "\n" << std::flush;

@@ -64,6 +64,10 @@ std::optional<DeviceKind> command_family(Command command);
 // True for the commands that write a file of their own for each device.
 bool writes_file(Command command);
 
+// The key that tells whether two port names reach one port: a bare name and its /dev path are
+// one on POSIX; Windows names are compared without letter case.
+std::string port_key(const std::string& port);
+
 // The placeholder replaced by the port's name in a file name, for runs over several devices.
 inline constexpr const char* kPortPlaceholder = "{port}";
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/backups.hpp"
+#include "cli/file_checks.hpp"
 #include "cli/handle_memory.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
@@ -93,23 +94,15 @@ std::string hex_address(std::size_t address) {
   return out;
 }
 
-// The text without the line ends and spaces that close it (an identification ends in "\n").
+// The text on one line: the line ends and spaces that close it (an identification ends in
+// "\n") dropped, control characters inside it shown as spaces.
 std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '\0')) {
-    text.pop_back();
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ')) text.pop_back();
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < ' ') c = ' ';
   }
   return text;
 }
-
-constexpr const char* kStoppedAfterHeldText =
-    "прервано: запись в ручку доведена до конца, остальное не выполнено";
-constexpr const char* kInterruptedText = "прервано: работа остановлена, файлы не записаны";
-
-constexpr const char* kHeldInterruptText =
-    "прерывание отложено: идёт запись в ручку, программа остановится, когда запись и проверка "
-    "закончатся. Повторное прерывание остановит её сразу, но ручка останется записанной "
-    "частично.";
 
 // What the run checks and prepares before any device is touched.
 struct Prepared {
@@ -127,13 +120,18 @@ Result<Prepared, FileFailure> prepare(const Request& request, const std::string&
                                       std::ostream& trace, std::ostream& err) {
   Prepared prepared;
   auto fixed = [&](std::uintmax_t size, const char* what) -> Result<Bytes, FileFailure> {
-    auto bytes = read_fixed_size_file(request.file, size);
-    if (bytes) return std::move(bytes.value());
-    if (bytes.error() == FixedFileError::WrongSize) {
-      return fail(FileFailure{std::string(what) + " " + request.file + " должен содержать " +
-                              std::to_string(size) + " байт"});
+    auto bytes = read_input_file(request.file, size);
+    if (!bytes) {
+      // A file larger than it may be is the wrong size, not unreadable.
+      if (bytes.error() != too_large_text(size)) {
+        return fail(
+            FileFailure{"не удалось прочитать файл " + request.file + ": " + bytes.error()});
+      }
+    } else if (bytes->size() == size) {
+      return std::move(bytes.value());
     }
-    return fail(FileFailure{"не удалось прочитать файл " + request.file});
+    return fail(FileFailure{std::string(what) + " " + request.file + " должен содержать " +
+                            std::to_string(size) + " байт"});
   };
   switch (request.command) {
     case Command::KvlRestore: {
@@ -161,11 +159,15 @@ Result<Prepared, FileFailure> prepare(const Request& request, const std::string&
       break;
     }
     case Command::KvrApply: {
-      auto text = kvr::read_profile_text(request.file);
-      if (!text) return fail(FileFailure{"не удалось прочитать профиль " + request.file});
-      auto cells = kvr::parse_profile(text.value());
+      auto bytes = read_input_file(request.file, kvr::kMaxProfileSize);
+      if (!bytes) {
+        return fail(
+            FileFailure{"не удалось прочитать профиль " + request.file + ": " + bytes.error()});
+      }
+      auto cells = kvr::parse_profile(std::string(bytes->begin(), bytes->end()));
       if (!cells) {
-        return fail(FileFailure{"некорректный профиль " + request.file + ": " + cells.error()});
+        return fail(FileFailure{"некорректный профиль " + request.file + ": " +
+                                profile_error_text(cells.error())});
       }
       // The rules every cell import keeps: numbered by place, the end flag on the last cell,
       // type code 0 as no type, and no more cells than the reader holds.
@@ -210,6 +212,14 @@ std::optional<std::string> question(const Request& request, std::size_t devices)
   }
 }
 
+// Yes in any letter case: y, yes, д, да.
+bool is_yes(std::string answer) {
+  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  while (!answer.empty() && answer.front() == ' ') answer.erase(answer.begin());
+  const std::string folded = folded_file_name(answer);
+  return folded == "y" || folded == "yes" || folded == "д" || folded == "да";
+}
+
 bool confirmed(Environment& env, const std::string& text) {
   env.err << text << " [y/N] " << std::flush;
   std::string answer;
@@ -217,8 +227,7 @@ bool confirmed(Environment& env, const std::string& text) {
     env.err << "\n";
     return false;
   }
-  return answer == "y" || answer == "Y" || answer == "yes" || answer == "д" || answer == "Д" ||
-         answer == "да";
+  return is_yes(answer);
 }
 
 struct Connection {
@@ -265,8 +274,11 @@ void succeed(DeviceResult& result, std::string message) {
 // that carry PINs are readable by their owner only, as the window writes them.
 bool write_output(DeviceResult& result, const std::string& path, ByteView bytes,
                   FileAccess access) {
+  // A file is written whole or not at all: an interrupt waits for it.
+  HeldInterrupts held("", kInterruptedText);
   if (auto written = write_file_atomically(path, bytes, access); !written) {
-    result.message = "не удалось записать файл " + path + ": " + written.error();
+    result.message =
+        "не удалось записать файл " + path + ": " + write_failure_reason(written.error());
     return false;
   }
   result.details["file"] = path;
@@ -525,7 +537,7 @@ class Runner {
   std::optional<OsdpSettings> read_settings(DeviceResult& result, Link& link) {
     auto settings = kvr::read_port_settings(link, trace_);
     if (!settings) {
-      result.message = "не удалось считать настройки порта: " + settings.error();
+      result.message = "не удалось считать настройки порта: " + device_reason(settings.error());
       return std::nullopt;
     }
     return settings.value();
@@ -594,8 +606,13 @@ int list_ports(const Request& request, Environment& env, std::ostream& trace) {
   std::vector<std::string> names = request.ports;
   Link lister(env.backend, env.sleep);
   if (auto listed = lister.list_ports()) {
+    // A port given with --port is listed once, under the name it was given.
     for (auto& name : *listed) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& given) {
+            return port_key(given) == port_key(name);
+          })) {
+        names.push_back(name);
+      }
     }
   } else if (names.empty()) {
     env.err << "velt-cli: не удалось получить список портов\n";
@@ -616,8 +633,8 @@ int list_ports(const Request& request, Environment& env, std::ostream& trace) {
       result.details["answer"] = nullptr;
     } else {
       const std::string family = c->kind ? device_kind_text(*c->kind) : "неизвестно";
-      succeed(result, family + ": " + *c->identification);
-      result.details["answer"] = *c->identification;
+      succeed(result, family + ": " + trimmed(*c->identification));
+      result.details["answer"] = trimmed(*c->identification);
       result.details["family"] = c->kind ? Json(device_kind_text(*c->kind)) : Json(nullptr);
     }
     print(env, request, result);
@@ -659,6 +676,19 @@ int run(const Request& request, Environment& env) {
   if (!prepared) {
     env.err << "velt-cli: " << prepared.error().message << "\n";
     return 1;
+  }
+
+  // Output files that cannot be written are found before any port is opened.
+  if (writes_file(request.command)) {
+    const std::vector<std::string> names =
+        request.all ? std::vector<std::string>{"all"} : request.ports;
+    for (const auto& port : names) {
+      const std::string path = file_for_port(request.file, port);
+      if (const auto problem = output_problem(path)) {
+        env.err << "velt-cli: не удалось записать файл " << path << ": " << *problem << "\n";
+        return 1;
+      }
+    }
   }
 
   const std::vector<std::string> ports = request.all ? discover(env, family, trace) : request.ports;

@@ -7,7 +7,9 @@
 #include <QString>
 #include <QStringList>
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/file_checks.hpp"
 #include "cli/handle_memory.hpp"
+#include "cli/interrupt.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/kvr_device.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
+#include "utils/kv_l/cards.hpp"
+#include "utils/kv_l/settings.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/kv_r/cells/transfer.hpp"
 
@@ -48,9 +54,32 @@ std::string cli_path() {
   return std::string(dir != nullptr ? dir : ".") + "/velt-cli";
 }
 
-// Runs velt-cli to its end, with `data_home` as the user's data folder; standard input is
-// closed, so a question reads as no answer.
-Outcome run_cli_with(const std::vector<std::string>& args, const std::string& data_home) {
+// Runs velt-cli to its end with `data_home` as the user's data folder and `input` on its
+// standard input, then closed (so a question without input reads as no answer).
+Outcome run_cli_with(const std::vector<std::string>& args, const std::string& data_home,
+                     const std::string& input = "") {
+  QStringList list;
+  for (const auto& a : args) list << QString::fromStdString(a);
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
+  process.setProcessEnvironment(environment);
+  process.start(QString::fromStdString(cli_path()), list);
+  EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
+  if (!input.empty()) process.write(input.data(), static_cast<qint64>(input.size()));
+  process.closeWriteChannel();
+  EXPECT_TRUE(process.waitForFinished(60000));
+  Outcome o;
+  o.exit_status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  o.out = process.readAllStandardOutput().toStdString();
+  o.err = process.readAllStandardError().toStdString();
+  return o;
+}
+
+// Runs velt-cli and interrupts it (SIGINT) once its standard error shows each of `cues` in
+// turn: the interrupt is sent when the program has said it reached that point.
+Outcome run_interrupted_with(const std::vector<std::string>& args,
+                             const std::vector<std::string>& cues, const std::string& data_home) {
   QStringList list;
   for (const auto& a : args) list << QString::fromStdString(a);
   QProcess process;
@@ -60,12 +89,28 @@ Outcome run_cli_with(const std::vector<std::string>& args, const std::string& da
   process.start(QString::fromStdString(cli_path()), list);
   EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
   process.closeWriteChannel();
+  std::string err;
+  std::size_t from = 0;
+  for (const auto& cue : cues) {
+    while (err.find(cue, from) == std::string::npos && process.state() == QProcess::Running) {
+      process.waitForReadyRead(1000);
+      err += process.readAllStandardError().toStdString();
+    }
+    EXPECT_NE(err.find(cue, from), std::string::npos) << "never showed: " << cue << "\n" << err;
+    from = err.find(cue, from);
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+  }
   EXPECT_TRUE(process.waitForFinished(60000));
   Outcome o;
   o.exit_status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   o.out = process.readAllStandardOutput().toStdString();
-  o.err = process.readAllStandardError().toStdString();
+  o.err = err + process.readAllStandardError().toStdString();
   return o;
+}
+
+std::size_t writes_in(const sim::KvLDevice& d) {
+  return static_cast<std::size_t>(std::count_if(d.requests.begin(), d.requests.end(),
+                                                [](const Bytes& r) { return r[0] == 0x02; }));
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -151,7 +196,13 @@ class CliProcess : public ::testing::Test {
   }
 
   // velt-cli with this test's own data folder, so that its backups stay in the test.
-  Outcome run_cli(const std::vector<std::string>& args) { return run_cli_with(args, data_home); }
+  Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_cli_with(args, data_home, input);
+  }
+  Outcome run_interrupted(const std::vector<std::string>& args,
+                          const std::vector<std::string>& cues) {
+    return run_interrupted_with(args, cues, data_home);
+  }
 
   testing::Watchdog watchdog{120s};
   testing::TempFolder folder;
@@ -390,6 +441,10 @@ TEST_F(CliProcess, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"kvr", "osdp", "--port", "a", "--secure", "on", "--khz125", "off"}, 2},
       {{"kvr", "osdp", "--port", "a", "--address", "7"}, 2},
       {{"kvr", "apply", "--port", "a"}, 2},
+      {{"kvl", "backup", "--port", "", "out.bin"}, 2},
+      {{"kvl", "backup", "--port", "ttyS9", "--port", "/dev/ttyS9", "out.bin"}, 2},
+      {{"kvl", "backup", "--port", "a", "b", "out.bin"}, 2},
+      {{"kvr", "osdp", "--port", "a", "--secure", "ON", "--khz125", "Off"}, 2},
       {{"--help"}, 0},
       {{"kvl", "--help"}, 0},
       {{"kvl", "restore", "--help"}, 0},
@@ -407,6 +462,262 @@ TEST_F(CliProcess, UsageErrorsExitTwoAndHelpExitsZero) {
       EXPECT_NE(o.out.find("Использование: velt-cli"), std::string::npos) << shown;
     }
   }
+}
+
+TEST_F(CliProcess, ImportsWriteOnlyTheBlocksThatDiffer) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  auto handle = serve(device);
+  Bytes settings = kvl::settings_file(handle_memory());
+  settings[3] ^= 0x01;
+  Bytes users = kvl::users_file(handle_memory());
+  users[0x70 - 16 + 5] ^= 0x01;  // one byte of the user block at 0x0070
+  const std::string settings_path = folder.file("settings.bin");
+  const std::string users_path = folder.file("users.bin");
+  const std::string own_image = folder.file("own.bin");
+  write_file(settings_path, std::string(settings.begin(), settings.end()));
+  write_file(users_path, std::string(users.begin(), users.end()));
+  // What the handle holds after the two imports.
+  Bytes expected = handle_memory();
+  expected[3] ^= 0x01;
+  expected[0x70 + 5] ^= 0x01;
+  write_file(own_image, std::string(expected.begin(), expected.end()));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Bytes> write_headers;
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "settings", "--import", settings_path}, {{0x02, 0x00, 0x00, 0x08}}},
+      {{"kvl", "users", "--import", users_path}, {{0x02, 0x00, 0x70, 0x30}}},
+      // The same again, and the handle's own image: nothing differs, nothing is written.
+      {{"kvl", "settings", "--import", settings_path}, {}},
+      {{"kvl", "restore", own_image}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    handle.inspect([](sim::KvLDevice& d) { d.requests.clear(); });
+    auto args = c.args;
+    for (const char* extra : {"--yes", "--json", "--port"}) args.emplace_back(extra);
+    args.push_back(handle.port());
+
+    const auto o = run_cli(args);
+
+    ASSERT_EQ(o.exit_status, 0) << o.err;
+    const auto result = nlohmann::json::parse(o.out_lines().at(0));
+    EXPECT_EQ(result["writes"], c.write_headers.size());
+    if (c.write_headers.empty()) {
+      EXPECT_EQ(result["message"],
+                "в ручке уже те же данные, что в " + c.args.back() + ": ничего не записано");
+    }
+    handle.inspect([&](sim::KvLDevice& d) {
+      std::vector<Bytes> headers;
+      std::size_t reads = 0;
+      for (const auto& r : d.requests) {
+        if (r[0] == 0x02) headers.emplace_back(r.begin(), r.begin() + 4);
+        if (r[0] == 0x03) {
+          ++reads;
+          EXPECT_LT(r[1] * 256 + r[2], 0x1000) << "the journal is not read";
+        }
+      }
+      EXPECT_EQ(headers, c.write_headers);
+      // The region, and after a write its read-back.
+      EXPECT_EQ(reads, c.write_headers.empty() ? 64u : 128u);
+    });
+  }
+  handle.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, expected); });
+}
+
+TEST_F(CliProcess, UnwritableOutputIsFoundBeforeAnyPortOpens) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  auto handle = serve(device);
+  const std::string missing = folder.file("missing");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "backup", "--port", handle.port(), folder.file("")},
+       "не удалось записать файл " + folder.file("") + ": это папка"},
+      {{"kvl", "journal", "--port", handle.port(), "--csv", missing + "/j.csv"},
+       "не удалось записать файл " + missing + "/j.csv: нет папки " + missing},
+      {{"kvl", "users", "--port", handle.port(), "--export", folder.file("a/b/u.bin")},
+       "не удалось записать файл " + folder.file("a/b/u.bin") + ": нет папки " +
+           folder.file("a/b")},
+  };
+  for (const auto& c : cases) {
+    const auto o = run_cli(c.args);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err, "velt-cli: " + c.message + "\n");
+  }
+  handle.inspect([](sim::KvLDevice& d) { EXPECT_TRUE(d.requests.empty()); });
+}
+
+TEST_F(CliProcess, UnreadableInputNamesTheReason) {
+  const std::string big = folder.file("big.json");
+  write_file(big, std::string(kvr::kMaxProfileSize + 1, ' '));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "restore", "--yes", "--port", "P", folder.file("none.bin")},
+       "не удалось прочитать файл " + folder.file("none.bin") + ": нет такого файла"},
+      {{"kvl", "users", "--yes", "--port", "P", "--import", folder.file("")},
+       "не удалось прочитать файл " + folder.file("") + ": это папка"},
+      {{"kvr", "apply", "--yes", "--port", "P", big},
+       "не удалось прочитать профиль " + big + ": файл больше 1048576 байт"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run_cli(c.args);
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.err, "velt-cli: " + c.message + "\n");
+  }
+  EXPECT_EQ(cli::profile_error_text("cell 1: \"aid\": expected a string"),
+            "ячейка 2: поле \"aid\": нужна строка");
+  EXPECT_EQ(cli::profile_error_text("missing \"cell_number\""), "нет поля \"cell_number\"");
+}
+
+TEST_F(CliProcess, ArgumentsAsPeopleTypeThem) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  device->identification = "KV-L v1.3\r\n";
+  auto handle = serve(device);
+  const std::string file = folder.file("b.bin");
+
+  // An option after the file; a text that starts with "-" after "--".
+  const auto backup = run_cli({"kvl", "backup", "--port", handle.port(), file, "--json"});
+  const auto text = run_cli({"kvl", "text", "--port", handle.port(), "--", "-минус"});
+  const auto ports = run_cli({"ports", "--port", handle.port()});
+  const auto version = run_cli({"--version"});
+
+  EXPECT_EQ(backup.exit_status, 0) << backup.err;
+  EXPECT_EQ(read_bytes(file), handle_memory());
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  handle.inspect([](sim::KvLDevice& d) {
+    const std::string minus = "-минус";
+    EXPECT_EQ(
+        std::string(d.text.begin(), d.text.begin() + static_cast<std::ptrdiff_t>(minus.size())),
+        minus);
+  });
+  // One line per port, the identification's line end trimmed, the handle under the name --port
+  // took (first, and once).
+  ASSERT_FALSE(ports.out_lines().empty());
+  EXPECT_EQ(ports.out_lines()[0], handle.port() + ": KV-L: KV-L v1.3");
+  for (const auto& line : ports.out_lines()) {
+    EXPECT_FALSE(line.empty()) << ports.out;
+    EXPECT_EQ(line.find(handle.port(), 1), std::string::npos) << ports.out;
+  }
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "velt-cli 2.0\n");
+}
+
+TEST_F(CliProcess, ConfirmationTakesYesInAnyLetterCase) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  auto handle = serve(device);
+  Bytes settings = kvl::settings_file(handle_memory());
+  const std::string path = folder.file("settings.bin");
+  const std::vector<std::pair<std::string, bool>> answers = {{"Да\n", true},   {"ДА\n", true},
+                                                             {"YES\n", true},  {"y\n", true},
+                                                             {"нет\n", false}, {"\n", false}};
+  Byte value = 0x40;
+  for (const auto& [answer, yes] : answers) {
+    SCOPED_TRACE(answer);
+    settings[0] = ++value;
+    write_file(path, std::string(settings.begin(), settings.end()));
+    const auto o = run_cli({"kvl", "settings", "--port", handle.port(), "--import", path}, answer);
+    EXPECT_EQ(o.exit_status, yes ? 0 : 1) << o.err;
+    handle.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory[0] == value, yes); });
+  }
+}
+
+// Every byte of 0x0000-0x0FFF differs from the handle: all 87 writes are needed.
+Bytes every_byte_changed() {
+  Bytes edited = handle_memory();
+  for (std::size_t i = 0; i < 4096; ++i) edited[i] = static_cast<Byte>(edited[i] ^ 0x5A);
+  return edited;
+}
+
+TEST_F(CliProcess, AnInterruptDuringTheWritesIsHeldUntilTheyAreChecked) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  // Each reply a little late, so that the writes outlast the interrupt by far.
+  sim::HostOptions slow;
+  slow.latency = std::chrono::milliseconds(20);
+  auto handle = serve(device, slow);
+  const Bytes edited = every_byte_changed();
+  const std::string file = folder.file("edited.bin");
+  write_file(file, std::string(edited.begin(), edited.end()));
+
+  const auto o =
+      run_interrupted({"kvl", "restore", "--yes", "--port", handle.port(), file}, {"KV-L: запись"});
+
+  EXPECT_EQ(o.exit_status, cli::kInterruptedStatus) << o.err;
+  EXPECT_NE(o.err.find(std::string("velt-cli: ") + cli::kHeldInterruptText + "\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("KV-L: проверка 100% (блок 64 из 64)"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(std::string("velt-cli: ") + cli::kStoppedAfterHeldText + "\n"),
+            std::string::npos);
+  EXPECT_EQ(o.out_lines().at(0).find(handle.port() + ": записано из "), 0u) << o.out;
+  handle.inspect([&](sim::KvLDevice& d) {
+    EXPECT_EQ(writes_in(d), 87u);
+    for (std::size_t i = 0; i < 4096; ++i) {
+      if (i != 8 && i != 9) {
+        ASSERT_EQ(d.memory[i], edited[i]) << "byte " << i;
+      }
+    }
+  });
+}
+
+TEST_F(CliProcess, ASecondInterruptStopsTheWritesAndSaysHowToPutTheHandleBack) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  // Each reply a little late, so that the writes outlast the two interrupts by far.
+  sim::HostOptions slow;
+  slow.latency = std::chrono::milliseconds(20);
+  auto handle = serve(device, slow);
+  const Bytes edited = every_byte_changed();
+  const std::string file = folder.file("edited.bin");
+  write_file(file, std::string(edited.begin(), edited.end()));
+
+  const auto o = run_interrupted({"kvl", "restore", "--yes", "--port", handle.port(), file},
+                                 {"KV-L: запись", "прерывание отложено"});
+
+  EXPECT_EQ(o.exit_status, cli::kInterruptedStatus) << o.err;
+  // The way back is the backup of what the restore read before writing.
+  const auto kept = backups::load_backups(backup_folder);
+  ASSERT_TRUE(kept && kept->size() == 1);
+  const std::string backup = backups::backup_path(backup_folder, kept->front());
+  EXPECT_TRUE(
+      o.err.ends_with("velt-cli: " + cli::partly_written_text(handle.port(), backup) + "\n"))
+      << o.err;
+  EXPECT_TRUE(o.out.empty()) << o.out;
+  handle.inspect([&](sim::KvLDevice& d) {
+    EXPECT_GT(writes_in(d), 0u);
+    EXPECT_LT(writes_in(d), 87u);
+  });
+}
+
+TEST_F(CliProcess, AnInterruptDuringAReadStopsAtOnceAndLeavesNoFile) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  Bytes full(sim::KvLDevice::kMemorySize);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<Byte>(i % 251);
+  device->load_memory(full);
+  sim::HostOptions paced;
+  paced.bytes_per_second = 3840;
+  auto handle = serve(device, paced);
+  const std::string file = folder.file("backup.bin");
+
+  const auto o =
+      run_interrupted({"kvl", "backup", "--port", handle.port(), file}, {"KV-L: чтение"});
+
+  EXPECT_EQ(o.exit_status, cli::kInterruptedStatus) << o.err;
+  EXPECT_TRUE(o.err.ends_with(std::string("velt-cli: ") + cli::kInterruptedText + "\n")) << o.err;
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  handle.inspect([](sim::KvLDevice& d) { EXPECT_LT(d.requests.size(), 512u); });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/handle_memory.hpp"
+#include "cli/progress.hpp"
 #include "cli/request.hpp"
 #include "cli/run.hpp"
 #include "sim/kvl_device.hpp"
@@ -114,6 +116,50 @@ TEST(CliImport, OnlyTheFilesPartOfTheHandleChanges) {
       ASSERT_EQ(handle->memory[i], written ? 0x03 : before[i]) << "byte " << i;
     }
   }
+}
+
+// On a terminal each pass redraws its own line and keeps it when done, naming the pass and the
+// device.
+TEST(CliImport, ProgressNamesEachPassOnItsOwnLine) {
+  Bench bench;
+  bench.env.err_is_terminal = true;
+  testing::TempFolder folder;
+  auto handle = bench.attach("h", std::make_shared<sim::KvLDevice>());
+  const std::string file = folder.file("settings.velt");
+  std::ofstream(file, std::ios::binary) << std::string(16, '\x03');
+
+  ASSERT_EQ(bench.run({"kvl", "settings", "--yes", "--port", "h", "--import", file}), 0)
+      << bench.err.str();
+
+  const std::string err = bench.err.str();
+  for (const char* line :
+       {"\rh, KV-L: чтение 100% (блок 64 из 64)\n", "\rh, KV-L: запись 100% (блок 2 из 2)\n",
+        "\rh, KV-L: проверка 100% (блок 64 из 64)\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(ProgressLine::text("h, KV-L", "чтение", 512, 512, 66),
+            "h, KV-L: чтение 100%: прочитано блоков: 67 из 512, остальная память пуста (журнал "
+            "кончился)");
+}
+
+TEST(CliMessages, ReasonsInRussianAndTheWayBack) {
+  const std::vector<std::pair<std::string, std::string>> reasons = {
+      {"no complete reply at 0040 (got 10 bytes)",
+       "блок по адресу 0x0040 не пришёл целиком (получено байт: 10)"},
+      {"no reply to the upload probe", "ручка не ответила на пробное чтение"},
+      // A port error is the system's own text, kept as it comes after the Russian sentence.
+      {"Input/output error", "Input/output error"},
+  };
+  for (const auto& [given, shown] : reasons) EXPECT_EQ(device_reason(given), shown);
+
+  EXPECT_EQ(partly_written_text("COM3", std::string("C:/копии/COM3.bin")),
+            "ручка на COM3 может быть записана лишь частично. Резервная копия памяти ручки: "
+            "C:/копии/COM3.bin. Вернуть прежние данные: velt-cli kvl restore --port COM3 "
+            "C:/копии/COM3.bin");
+  EXPECT_EQ(partly_written_text("COM3", std::nullopt),
+            "ручка на COM3 может быть записана лишь частично. Вернуть прежние данные: запишите в "
+            "неё свой файл образа (velt-cli kvl restore --port COM3 ФАЙЛ) или повторите команду "
+            "до конца.");
 }
 
 // The exports write the window's file formats from the handle's memory.
@@ -242,6 +288,83 @@ TEST(CliCommandLine, ReadsTheCommandAndItsFile) {
     EXPECT_EQ(parsed.request->command, c.command) << c.args[1];
     EXPECT_EQ(parsed.request->file, c.file) << c.args[1];
   }
+}
+
+// Characters on the screen of a UTF-8 line.
+std::size_t columns(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+TEST(CliCommandLine, HelpColumnsLineUpWithCyrillicAndNameTheRules) {
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"}, {"kvl", "--help"}, {"kvl", "backup", "--help"}, {"kvr", "osdp", "--help"}};
+  for (const auto& args : helps) {
+    std::vector<const char*> argv{"velt-cli"};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    EXPECT_EQ(parsed.exit_status, 0);
+    std::istringstream lines(out.str());
+    std::size_t rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+      // An option or command row: two spaces, its name, and its description from one column.
+      if (!line.starts_with("  ") || line.starts_with("   ")) continue;
+      const auto gap = line.find("  ", 2);
+      ASSERT_NE(gap, std::string::npos) << line;
+      const auto text = line.find_first_not_of(' ', gap);
+      EXPECT_EQ(columns(line.substr(0, text)), 34u) << line;
+      ++rows;
+    }
+    EXPECT_GT(rows, 0u) << args[0];
+  }
+  std::vector<const char*> argv{"velt-cli", "kvl", "backup", "--help"};
+  std::ostringstream out, err;
+  parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+  EXPECT_NE(out.str().find("имя файла должно содержать {port}"), std::string::npos);
+  EXPECT_EQ(out.str().find(" ..."), std::string::npos) << "--port takes one value each time";
+}
+
+TEST(CliCommandLine, PortsAndValuesAsPeopleTypeThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // none when the line is taken
+  };
+  const std::vector<Case> cases = {
+      {{"kvl", "restore", "-p", "a", "img.bin", "--yes", "-p", "b"}, ""},
+      {{"kvl", "restore", "-p", "a", "--", "-img.bin"}, ""},
+      {{"kvr", "osdp", "-p", "a", "--secure", "OFF", "--khz125", "On"}, ""},
+      {{"kvl", "restore", "-p", "", "img.bin"}, "velt-cli: пустое имя порта в --port\n"},
+      {{"kvl", "restore", "-p", "COM1", "-p", "b", "-p", "COM1", "img.bin"},
+       "velt-cli: порт COM1 указан дважды\n"},
+      {{"kvl", "backup", "img.bin"}, "velt-cli: укажите --port ПОРТ или --all\n"},
+      {{"kvl", "backup", "-p", "a"}, "velt-cli: не указан обязательный аргумент ФАЙЛ\n"},
+      {{"kvl", "backup", "-p", "a", "x", "y"}, "velt-cli: непонятные аргументы: y\n"},
+      {{"kvl"},
+       "velt-cli: не указана команда (backup, restore, journal, users, settings, backups, clock, "
+       "text)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"velt-cli"};
+    for (const auto& a : c.args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.request) << shown << err.str();
+    } else {
+      EXPECT_EQ(parsed.exit_status, 2) << shown;
+      EXPECT_EQ(err.str(), c.error + "Справка: velt-cli --help, velt-cli КОМАНДА --help\n")
+          << shown;
+    }
+  }
+  std::vector<const char*> argv{"velt-cli", "kvl", "restore", "-p", "a", "--", "-img.bin"};
+  std::ostringstream out, err;
+  const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+  ASSERT_TRUE(parsed.request);
+  EXPECT_EQ(parsed.request->file, "-img.bin");
 }
 
 }  // namespace
