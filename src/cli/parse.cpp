@@ -361,13 +361,10 @@ OsdpChange check_osdp(const Raw& raw) {
 void backups_command(CLI::App& kvl, Raw& raw, std::function<void()> selected) {
   auto* backups =
       subcommand(kvl, "backups", "Автоматические резервные копии памяти ручек на этом компьютере");
-  auto* port = backups->add_option("-p,--port", raw.ports, "Только копии ручки на этом порту")
-                   ->type_name("ПОРТ");
-  auto* device =
-      backups
-          ->add_option("--device", raw.device_text, "Только копии ручки с этим текстом устройства")
-          ->type_name("ТЕКСТ");
-  port->excludes(device);
+  backups->add_option("-p,--port", raw.ports, "Только копии ручки на этом порту")
+      ->type_name("ПОРТ");
+  backups->add_option("--device", raw.device_text, "Только копии ручки с этим текстом устройства")
+      ->type_name("ТЕКСТ");
   backups->add_flag("--json", raw.json, "Каждая копия одной строкой JSON");
   backups->callback(std::move(selected));
 }
@@ -525,8 +522,12 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
         break;
       case Command::KvlBackups:
         if (!raw.device_text.empty()) request.device_text = raw.device_text;
-        if (request.ports.size() > 1)
+        if (request.ports.size() > 1) {
           throw UsageError{"для kvl backups укажите не больше одного --port"};
+        }
+        if (!request.ports.empty() && request.device_text) {
+          throw UsageError{"--port и --device нельзя указывать вместе"};
+        }
         break;
       case Command::KvlText:
         if (raw.text.size() > kMaxTextBytes) {

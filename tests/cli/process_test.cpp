@@ -448,6 +448,9 @@ TEST_F(CliProcess, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"--help"}, 0},
       {{"kvl", "--help"}, 0},
       {{"kvl", "restore", "--help"}, 0},
+      {{"kvl", "backups", "--port", "a", "--device", "b"}, 2},
+      {{"kvl", "backups", "--port", "a", "--port", "b"}, 2},
+      {{"kvl", "backups", "--help"}, 0},
       {{"kvr", "osdp", "--help"}, 0},
       {{"ports", "--help"}, 0},
   };
