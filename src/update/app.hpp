@@ -47,6 +47,10 @@ struct App {
   OsdpSettings osdp_settings;
   std::array<bool, 8> cell_status{};
   bool keep_alive = false;
+  // The folder automatic memory backups are kept in; empty keeps none.
+  std::string backup_folder;
+  // A backup that could not be written is told once per run; later ones only reach the trace.
+  bool backup_warning_shown = false;
   bool connected = false;
   bool khz125_on = false;
   std::uint8_t kvl_tab = 2;
@@ -56,10 +60,6 @@ struct App {
   std::vector<std::string> given_ports;
   // None until a dump succeeds in this run: the image is then only the start-up content.
   std::optional<ImageSource> image_source;
-  // The folder automatic memory backups are kept in; empty keeps none.
-  std::string backup_folder;
-  // A backup that could not be written is told once per run; later ones only reach the trace.
-  bool backup_warning_shown = false;
 };
 
 // The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.

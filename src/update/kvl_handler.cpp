@@ -49,9 +49,9 @@ void mem_dump(App& app, Effects& fx) {
     auto result = kvl::dump_memory(fx.link, fx.trace, progress);
     if (!result) return kProgrammingModeWarning;
     if (!result->empty()) {
+      dumped = true;
       app.memory_image = std::move(result.value());
       app.image_source = ImageSource{app.selected_port, app.device_text};
-      dumped = true;
     }
     return std::nullopt;
   });
