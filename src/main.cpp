@@ -23,6 +23,7 @@
 #include "ui/qt/translations.hpp"
 #include "update/startup.hpp"
 #include "utils/program_start.hpp"
+#include "utils/qt/data_folder.hpp"
 #include "utils/qt/qt_serial.hpp"
 #include "utils/trace_log.hpp"
 
@@ -129,7 +130,7 @@ int run_configurator(int& argc, char** argv, ArgumentVector& arguments) {
   TraceTee trace(std::cout, exchange_log);
   QtDialogs dialogs(&exchange_log);
   Effects startup_effects{link, dialogs, system_local_time, trace};
-  App state = build_app(startup_effects, StartupOptions{extra_ports, logo});
+  App state = build_app(startup_effects, StartupOptions{extra_ports, logo, backups_folder()});
 
   Host host(std::move(state), link, dialogs, system_local_time, trace);
   host.window().show();

@@ -1,6 +1,9 @@
 #include "cli/handle_memory.hpp"
 
+#include "cli/backups.hpp"
 #include "cli/progress.hpp"
+#include "utils/backups.hpp"
+#include "utils/identify.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/kv_l/region.hpp"
 
@@ -28,17 +31,23 @@ std::string device_reason(const std::string& message) {
 
 Result<HandleMemory, std::string> read_handle_memory(Environment& env, const HandleInfo& handle,
                                                      Link& link, std::ostream& trace,
-                                                     MemoryScope scope) {
-  ProgressLine progress(env, handle.label, kReadingPass);
-  auto read = scope == MemoryScope::Whole ? kvl::dump_memory(link, trace, progress.callback())
-                                          : kvl::read_region(link, trace, progress.callback());
-  if (!read) {
-    return fail("не удалось считать память (" + device_reason(read.error().message) + "). " +
-                kvl::kProgrammingModeText);
-  }
+                                                     MemoryScope scope, DumpKeeper& keeper) {
+  // The text record names the handle in the backups, as the window names it.
+  const std::optional<std::string> device_text =
+      keeper.active() ? read_text(link, trace) : std::nullopt;
   HandleMemory memory;
-  memory.image =
-      scope == MemoryScope::Whole ? kvl::full_memory_image(read.value()) : std::move(read.value());
+  {
+    ProgressLine progress(env, handle.label, kReadingPass);
+    auto read = scope == MemoryScope::Whole ? kvl::dump_memory(link, trace, progress.callback())
+                                            : kvl::read_region(link, trace, progress.callback());
+    if (!read) {
+      return fail("не удалось считать память (" + device_reason(read.error().message) + "). " +
+                  kvl::kProgrammingModeText);
+    }
+    memory.image = scope == MemoryScope::Whole ? kvl::full_memory_image(read.value())
+                                               : std::move(read.value());
+  }
+  memory.backup_file = keeper.keep(handle.port, handle.identification, device_text, memory.image);
   return memory;
 }
 
@@ -46,7 +55,7 @@ std::string partly_written_text(const std::string& port,
                                 const std::optional<std::string>& backup_file) {
   const std::string head = "ручка на " + port + " может быть записана лишь частично. ";
   if (backup_file) {
-    return head + "Резервная копия памяти ручки: " + *backup_file +
+    return head + backups::backup_named_text(*backup_file) +
            ". Вернуть прежние данные: velt-cli kvl restore --port " + port + " " + *backup_file;
   }
   return head +

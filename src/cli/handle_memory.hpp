@@ -38,11 +38,14 @@ struct HandleMemory {
   std::optional<std::string> backup_file;
 };
 
-// Reads the handle's memory, showing the progress of the read. The error is the one-line
+class DumpKeeper;
+
+// Reads the handle's memory, showing the progress of the read, and keeps what was read with
+// `keeper` (the text record is read first to name the handle). The error is the one-line
 // Russian message of the device's result.
 Result<HandleMemory, std::string> read_handle_memory(Environment& env, const HandleInfo& handle,
                                                      Link& link, std::ostream& trace,
-                                                     MemoryScope scope);
+                                                     MemoryScope scope, DumpKeeper& keeper);
 
 // The reason of a failed exchange in Russian: the protocol's own texts translated, a port
 // error (the system's text) as it stands.

@@ -13,6 +13,7 @@
 #include "cli/request.hpp"
 #include "cli/run.hpp"
 #include "utils/program_start.hpp"
+#include "utils/qt/data_folder.hpp"
 #include "utils/qt/qt_serial.hpp"
 
 namespace {
@@ -37,8 +38,9 @@ int main(int argc, char** argv) {
     // The serial ports want the application object for their socket notifiers.
     QCoreApplication application(argc, argv);
     velt::QtSerialBackend backend;
-    velt::cli::Environment env{backend,   velt::real_sleep, velt::system_local_time, std::cout,
-                               std::cerr, std::cin,         stderr_is_terminal()};
+    velt::cli::Environment env{
+        backend,   velt::real_sleep, velt::system_local_time, std::cout,
+        std::cerr, std::cin,         stderr_is_terminal(),    velt::backups_folder()};
     velt::cli::catch_interrupts();
     return velt::cli::run(*parsed.request, env);
   });

@@ -1,6 +1,7 @@
 // The command line of velt-cli: subcommands, their options and the checks of their values.
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -17,6 +18,7 @@ std::optional<DeviceKind> command_family(Command command) {
     case Command::Ports:
       return std::nullopt;
     case Command::KvlBackup:
+    case Command::KvlBackups:
     case Command::KvlRestore:
     case Command::KvlJournal:
     case Command::KvlUsersExport:
@@ -149,6 +151,8 @@ struct Raw {
   bool json = false;
   bool trace = false;
   bool yes = false;
+  bool no_backup = false;
+  std::string device_text;
   std::string file;
   std::string csv;
   std::string export_file;
@@ -178,6 +182,12 @@ void device_options(CLI::App& command, Raw& raw) {
   command.add_flag("--trace", raw.trace, "Показывать обмен с устройством (PIN и ключи скрыты)");
 }
 
+// For the commands that read a handle's memory.
+void no_backup_option(CLI::App& command, Raw& raw) {
+  command.add_flag("--no-backup", raw.no_backup,
+                   "Не сохранять считанную память в автоматические резервные копии");
+}
+
 void confirm_option(CLI::App& command, Raw& raw) {
   command.add_flag("-y,--yes", raw.yes, "Не спрашивать подтверждения");
 }
@@ -189,6 +199,7 @@ void file_pair_command(CLI::App& parent, Raw& raw, Command& command, const std::
   auto* sub = subcommand(parent, name, description);
   device_options(*sub, raw);
   confirm_option(*sub, raw);
+  no_backup_option(*sub, raw);
   auto* export_option =
       sub->add_option("--export", raw.export_file, export_text)->type_name("ФАЙЛ");
   auto* import_option =
@@ -347,6 +358,17 @@ OsdpChange check_osdp(const Raw& raw) {
   return change;
 }
 
+void backups_command(CLI::App& kvl, Raw& raw, std::function<void()> selected) {
+  auto* backups =
+      subcommand(kvl, "backups", "Автоматические резервные копии памяти ручек на этом компьютере");
+  backups->add_option("-p,--port", raw.ports, "Только копии ручки на этом порту")
+      ->type_name("ПОРТ");
+  backups->add_option("--device", raw.device_text, "Только копии ручки с этим текстом устройства")
+      ->type_name("ТЕКСТ");
+  backups->add_flag("--json", raw.json, "Каждая копия одной строкой JSON");
+  backups->callback(std::move(selected));
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
@@ -391,6 +413,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   kvl->require_subcommand(1);
   auto* backup = subcommand(*kvl, "backup", "Сохранить всю память (32768 байт) в файл образа");
   device_options(*backup, raw);
+  no_backup_option(*backup, raw);
   backup->add_option("FILE", raw.file, "Файл образа")->required()->type_name("ФАЙЛ");
   backup->footer(port_rule());
   backup->callback(select(Command::KvlBackup));
@@ -401,11 +424,16 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
                  "из файла образа: только отличающиеся блоки, с проверкой чтением");
   device_options(*restore, raw);
   confirm_option(*restore, raw);
-  restore->add_option("FILE", raw.file, "Файл образа (32768 байт)")->required()->type_name("ФАЙЛ");
+  no_backup_option(*restore, raw);
+  restore
+      ->add_option("FILE", raw.file, "Файл образа (32768 байт) или имя файла из списка kvl backups")
+      ->required()
+      ->type_name("ФАЙЛ");
   restore->callback(select(Command::KvlRestore));
 
   auto* journal = subcommand(*kvl, "journal", "Считать журнал событий в файл CSV");
   device_options(*journal, raw);
+  no_backup_option(*journal, raw);
   journal->add_option("--csv", raw.csv, "Файл CSV")->required()->type_name("ФАЙЛ");
   journal->footer(port_rule());
   journal->callback(select(Command::KvlJournal));
@@ -416,6 +444,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   file_pair_command(*kvl, raw, command, "settings", "Экспорт или импорт файла настроек",
                     "Сохранить настройки в файл", "Записать настройки из файла в ручку",
                     Command::KvlSettingsExport, Command::KvlSettingsImport);
+
+  backups_command(*kvl, raw, select(Command::KvlBackups));
 
   auto* clock = subcommand(*kvl, "clock", "Установить часы ручки по местному времени");
   device_options(*clock, raw);
@@ -473,6 +503,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
     request.trace = raw.trace;
     request.yes = raw.yes;
     request.text = raw.text;
+    request.no_backup = raw.no_backup;
     switch (command) {
       case Command::KvlJournal:
         request.file = raw.csv;
@@ -489,6 +520,15 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
       case Command::KvrOsdpWrite:
         request.osdp = check_osdp(raw);
         break;
+      case Command::KvlBackups:
+        if (!raw.device_text.empty()) request.device_text = raw.device_text;
+        if (request.ports.size() > 1) {
+          throw UsageError{"для kvl backups укажите не больше одного --port"};
+        }
+        if (!request.ports.empty() && request.device_text) {
+          throw UsageError{"--port и --device нельзя указывать вместе"};
+        }
+        break;
       case Command::KvlText:
         if (raw.text.size() > kMaxTextBytes) {
           throw UsageError{"текст длиннее 64 байт (" + std::to_string(raw.text.size()) + ")"};
@@ -498,7 +538,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
         request.file = raw.file;
         break;
     }
-    if (command != Command::Ports) check_ports(request);
+    if (command != Command::Ports && command != Command::KvlBackups) check_ports(request);
     outcome.request = std::move(request);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {

@@ -14,6 +14,8 @@ namespace velt::cli {
 enum class Command {
   Ports,
   KvlBackup,
+  // The automatic backups kept on this computer; no device is touched.
+  KvlBackups,
   KvlRestore,
   KvlJournal,
   KvlUsersExport,
@@ -50,6 +52,10 @@ struct Request {
   std::string file;
   // The text record for `kvl text`.
   std::string text;
+  // Whether the memory read from a handle is kept as an automatic backup.
+  bool no_backup = false;
+  // `kvl backups`: only the backups of this device text.
+  std::optional<std::string> device_text;
   OsdpChange osdp;
 };
 

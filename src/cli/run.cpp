@@ -12,10 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "cli/backups.hpp"
 #include "cli/file_checks.hpp"
 #include "cli/handle_memory.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
+#include "utils/backups.hpp"
 #include "utils/files.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_l/cards.hpp"
@@ -114,8 +116,8 @@ struct FileFailure {
   std::string message;
 };
 
-Result<Prepared, FileFailure> prepare(const Request& request, std::ostream& trace,
-                                      std::ostream& err) {
+Result<Prepared, FileFailure> prepare(const Request& request, const std::string& backup_folder,
+                                      std::ostream& trace, std::ostream& err) {
   Prepared prepared;
   auto fixed = [&](std::uintmax_t size, const char* what) -> Result<Bytes, FileFailure> {
     auto bytes = read_input_file(request.file, size);
@@ -133,6 +135,12 @@ Result<Prepared, FileFailure> prepare(const Request& request, std::ostream& trac
   };
   switch (request.command) {
     case Command::KvlRestore: {
+      // A kept backup of the part a restore writes (what an import or restore read before
+      // writing) is taken as well as a whole image.
+      if (auto part = kept_region_backup(request.file, backup_folder)) {
+        prepared.image = std::move(*part);
+        break;
+      }
       auto image = fixed(kvl::kMemorySize, "файл образа");
       if (!image) return fail(image.error());
       prepared.image = std::move(image.value());
@@ -280,7 +288,11 @@ bool write_output(DeviceResult& result, const std::string& path, ByteView bytes,
 class Runner {
  public:
   Runner(const Request& request, Environment& env, std::ostream& trace, Prepared prepared)
-      : request_(request), env_(env), trace_(trace), prepared_(std::move(prepared)) {}
+      : request_(request),
+        env_(env),
+        trace_(trace),
+        prepared_(std::move(prepared)),
+        keeper_(request, env, trace) {}
 
   DeviceResult on_device(const std::string& port, const Connection& connection) {
     DeviceResult result;
@@ -342,6 +354,7 @@ class Runner {
         card(result, link);
         break;
       case Command::Ports:
+      case Command::KvlBackups:
         break;
     }
     return result;
@@ -349,12 +362,13 @@ class Runner {
 
  private:
   std::optional<Bytes> dump(DeviceResult& result, Link& link, MemoryScope scope) {
-    auto memory = read_handle_memory(env_, handle_, link, trace_, scope);
+    auto memory = read_handle_memory(env_, handle_, link, trace_, scope, keeper_);
     if (!memory) {
       result.message = memory.error();
       return std::nullopt;
     }
     backup_file_ = memory->backup_file;
+    if (backup_file_) result.details["backup"] = *backup_file_;
     return std::move(memory->image);
   }
 
@@ -586,6 +600,8 @@ class Runner {
   Environment& env_;
   std::ostream& trace_;
   Prepared prepared_;
+  // Keeps every read of a handle's memory unless --no-backup.
+  DumpKeeper keeper_;
   // The handle being worked on, and where the copy of its last read was kept.
   HandleInfo handle_;
   std::optional<std::string> backup_file_;
@@ -655,10 +671,17 @@ int run(const Request& request, Environment& env) {
 
   set_interrupted_text(kInterruptedText);
   if (request.command == Command::Ports) return list_ports(request, env, trace);
+  if (request.command == Command::KvlBackups) return list_backups(request, env);
   const DeviceKind family = *command_family(request.command);
 
+  // A restore may name a backup by its file name alone.
+  Request effective = request;
+  if (request.command == Command::KvlRestore) {
+    effective.file = restore_file(request.file, env.backup_folder);
+  }
+
   // Files are read and checked before any device is touched.
-  auto prepared = prepare(request, trace, env.err);
+  auto prepared = prepare(effective, env.backup_folder, trace, env.err);
   if (!prepared) {
     env.err << "velt-cli: " << prepared.error().message << "\n";
     return 1;
@@ -683,14 +706,14 @@ int run(const Request& request, Environment& env) {
     return 1;
   }
 
-  if (const auto text = question(request, ports.size()); text && !request.yes) {
+  if (const auto text = question(effective, ports.size()); text && !request.yes) {
     if (!confirmed(env, *text)) {
       env.err << "velt-cli: отменено, ничего не записано\n";
       return 1;
     }
   }
 
-  Runner runner(request, env, trace, std::move(prepared.value()));
+  Runner runner(effective, env, trace, std::move(prepared.value()));
   bool all_ok = true;
   for (const auto& port : ports) {
     DeviceResult result;

@@ -23,6 +23,8 @@ struct Environment {
   std::istream& in;
   // Whether `err` is a terminal: progress then redraws one line in place.
   bool err_is_terminal = false;
+  // The folder automatic memory backups are kept in; empty keeps none.
+  std::string backup_folder = {};
 };
 
 // The outcome for one device (or one port of `ports`).

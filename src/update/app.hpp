@@ -47,6 +47,10 @@ struct App {
   OsdpSettings osdp_settings;
   std::array<bool, 8> cell_status{};
   bool keep_alive = false;
+  // The folder automatic memory backups are kept in; empty keeps none.
+  std::string backup_folder;
+  // A backup that could not be written is told once per run; later ones only reach the trace.
+  bool backup_warning_shown = false;
   bool connected = false;
   bool khz125_on = false;
   std::uint8_t kvl_tab = 2;
@@ -187,12 +191,14 @@ struct KvL {
 };
 // The "Журнал обмена" button: show the exchange log window.
 VELT_EMPTY_MESSAGE(ShowExchangeLog);
+// The "Резервные копии" button: the list of automatic memory backups.
+VELT_EMPTY_MESSAGE(ShowBackups);
 }  // namespace msg
 
 #undef VELT_EMPTY_MESSAGE
 
 using Message =
     std::variant<msg::PingKeepAlive, msg::ToggleKeepAlive, msg::SerialChoice, msg::RefreshPorts,
-                 msg::SetDevice, msg::KvR, msg::KvL, msg::ShowExchangeLog>;
+                 msg::SetDevice, msg::KvR, msg::KvL, msg::ShowExchangeLog, msg::ShowBackups>;
 
 }  // namespace velt

@@ -10,7 +10,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "utils/backups.hpp"
 #include "utils/clock.hpp"
 #include "utils/serial.hpp"
 
@@ -58,6 +60,12 @@ class Dialogs {
   // Opens the exchange log window (the trace as it is written), or brings it to the front. It
   // stays open beside the main window and does not block.
   virtual void show_exchange_log() = 0;
+  // The list of backups (newest first), shown only for `connected` at first when one is given;
+  // "Показать в папке" is handled inside. The position in `entries` of the backup to open, or
+  // none when the list was closed.
+  virtual std::optional<std::size_t> choose_backup(const std::vector<backups::Entry>& entries,
+                                                   const std::optional<backups::Handle>& connected,
+                                                   const std::string& folder) = 0;
 };
 
 struct Effects {

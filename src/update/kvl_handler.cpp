@@ -6,8 +6,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "update/kvl_backups.hpp"
 #include "update/kvl_files.hpp"
 #include "update/update.hpp"
+#include "utils/backups.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/overloaded.hpp"
 #include "utils/port_error.hpp"
@@ -53,16 +55,20 @@ void run_transfer(App& app, Effects& fx, Transfer&& transfer) {
 }
 
 void mem_dump(App& app, Effects& fx) {
+  bool dumped = false;
   run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
     auto result = kvl::dump_memory(fx.link, fx.trace, progress);
     if (!result) return failure_text(result.error(), fx.link);
     if (!result->empty()) {
+      dumped = true;
       app.memory_image = std::move(result.value());
       app.image_source = ImageSource{app.selected_port, app.device_text};
       app.image_from_file = false;
     }
     return std::nullopt;
   });
+  // After the wait box has closed, since a backup that fails is told in a box of its own.
+  if (dumped) kvl::keep_dump(app, fx, app.memory_image);
   // Also after a failed dump, from the image as it stands.
   if (app.memory_image.size() >= kvl::kSettingsSize) {
     app.admin_pin_text = kvl::admin_pin_from_image(app.memory_image);
@@ -83,10 +89,21 @@ void mem_upload(App& app, Effects& fx) {
   }
   // The image stays as edited whatever the outcome.
   run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
-    auto result = kvl::upload_memory(fx.link, fx.trace, app.memory_image, progress);
+    // Once the handle has answered the probe, any later failure may leave it partly written.
+    bool answered = false;
+    const kvl::Progress watched = [&](std::size_t done, std::size_t total) {
+      answered = answered || done > 0;
+      if (progress) progress(done, total);
+    };
+    auto result = kvl::upload_memory(fx.link, fx.trace, app.memory_image, watched);
     if (result) return std::nullopt;
-    if (std::holds_alternative<kvl::UploadMismatch>(result.error())) return kMismatchWarning;
-    return failure_text(std::get<kvl::ProtocolFailure>(result.error()), fx.link);
+    const std::string warning =
+        std::holds_alternative<kvl::UploadMismatch>(result.error())
+            ? std::string(kMismatchWarning)
+            : failure_text(std::get<kvl::ProtocolFailure>(result.error()), fx.link);
+    if (!answered) return warning;
+    return warning + "\n" +
+           backups::partly_written_text(kvl::backup_of_port(app, app.selected_port));
   });
 }
 

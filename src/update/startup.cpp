@@ -34,6 +34,7 @@ App build_app(Effects& fx, const StartupOptions& options) {
   app.admin_pin_text.clear();
   app.encryption_key_text.clear();
   app.osdp_settings = OsdpSettings{};
+  app.backup_folder = options.backup_folder;
   return app;
 }
 

@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "update/kvl_backups.hpp"
 #include "utils/identify.hpp"
 
 namespace velt {
@@ -53,6 +54,7 @@ void update_top(App& app, const Message& message, Effects& fx) {
           [&](const msg::KvR&) {},
           [&](const msg::KvL&) {},
           [&](const msg::ShowExchangeLog&) { fx.dialogs.show_exchange_log(); },
+          [&](const msg::ShowBackups&) { kvl::show_backups(app, fx); },
       },
       message);
 }

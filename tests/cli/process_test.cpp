@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "sim/kvr_device.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
+#include "utils/backups.hpp"
 #include "utils/kv_l/cards.hpp"
 #include "utils/kv_l/settings.hpp"
 #include "utils/kv_r/cells/profile.hpp"
@@ -52,12 +54,16 @@ std::string cli_path() {
   return std::string(dir != nullptr ? dir : ".") + "/velt-cli";
 }
 
-// Runs velt-cli to its end with `input` on its standard input, then closed (so a question
-// without input reads as no answer).
-Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs velt-cli to its end with `data_home` as the user's data folder and `input` on its
+// standard input, then closed (so a question without input reads as no answer).
+Outcome run_cli_with(const std::vector<std::string>& args, const std::string& data_home,
+                     const std::string& input = "") {
   QStringList list;
   for (const auto& a : args) list << QString::fromStdString(a);
   QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
+  process.setProcessEnvironment(environment);
   process.start(QString::fromStdString(cli_path()), list);
   EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
   if (!input.empty()) process.write(input.data(), static_cast<qint64>(input.size()));
@@ -72,11 +78,14 @@ Outcome run_cli(const std::vector<std::string>& args, const std::string& input =
 
 // Runs velt-cli and interrupts it (SIGINT) once its standard error shows each of `cues` in
 // turn: the interrupt is sent when the program has said it reached that point.
-Outcome run_interrupted(const std::vector<std::string>& args,
-                        const std::vector<std::string>& cues) {
+Outcome run_interrupted_with(const std::vector<std::string>& args,
+                             const std::vector<std::string>& cues, const std::string& data_home) {
   QStringList list;
   for (const auto& a : args) list << QString::fromStdString(a);
   QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
+  process.setProcessEnvironment(environment);
   process.start(QString::fromStdString(cli_path()), list);
   EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
   process.closeWriteChannel();
@@ -186,8 +195,19 @@ class CliProcess : public ::testing::Test {
     return serve(device);
   }
 
+  // velt-cli with this test's own data folder, so that its backups stay in the test.
+  Outcome run_cli(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_cli_with(args, data_home, input);
+  }
+  Outcome run_interrupted(const std::vector<std::string>& args,
+                          const std::vector<std::string>& cues) {
+    return run_interrupted_with(args, cues, data_home);
+  }
+
   testing::Watchdog watchdog{120s};
   testing::TempFolder folder;
+  std::string data_home = folder.file("data");
+  std::string backup_folder = folder.file("data/velt/backups");
 };
 
 TEST_F(CliProcess, BackupEqualsTheSimulatedMemory) {
@@ -246,9 +266,14 @@ TEST_F(CliProcess, AHandleThatDoesNotKeepTheWritesFailsTheRestore) {
   EXPECT_EQ(o.exit_status, 1);
   const auto result = nlohmann::json::parse(o.out_lines().at(0));
   EXPECT_EQ(result["ok"], false);
+  // The memory read before the write is kept, and the message says how to put it back.
+  const auto kept = backups::load_backups(backup_folder);
+  ASSERT_TRUE(kept && kept->size() == 1);
+  const std::string backup = backups::backup_path(backup_folder, kept->front());
   EXPECT_EQ(result["message"],
             "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014). " +
-                cli::partly_written_text(handle.port(), std::nullopt));
+                cli::partly_written_text(handle.port(), backup));
+  EXPECT_EQ(result["backup"], backup);
   EXPECT_EQ(result["mismatched_addresses"], nlohmann::json::array({20}));
 }
 
@@ -423,6 +448,9 @@ TEST_F(CliProcess, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"--help"}, 0},
       {{"kvl", "--help"}, 0},
       {{"kvl", "restore", "--help"}, 0},
+      {{"kvl", "backups", "--port", "a", "--device", "b"}, 2},
+      {{"kvl", "backups", "--port", "a", "--port", "b"}, 2},
+      {{"kvl", "backups", "--help"}, 0},
       {{"kvr", "osdp", "--help"}, 0},
       {{"ports", "--help"}, 0},
   };
@@ -662,8 +690,12 @@ TEST_F(CliProcess, ASecondInterruptStopsTheWritesAndSaysHowToPutTheHandleBack) {
                                  {"KV-L: запись", "прерывание отложено"});
 
   EXPECT_EQ(o.exit_status, cli::kInterruptedStatus) << o.err;
+  // The way back is the backup of what the restore read before writing.
+  const auto kept = backups::load_backups(backup_folder);
+  ASSERT_TRUE(kept && kept->size() == 1);
+  const std::string backup = backups::backup_path(backup_folder, kept->front());
   EXPECT_TRUE(
-      o.err.ends_with("velt-cli: " + cli::partly_written_text(handle.port(), std::nullopt) + "\n"))
+      o.err.ends_with("velt-cli: " + cli::partly_written_text(handle.port(), backup) + "\n"))
       << o.err;
   EXPECT_TRUE(o.out.empty()) << o.out;
   handle.inspect([&](sim::KvLDevice& d) {

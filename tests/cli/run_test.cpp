@@ -342,7 +342,7 @@ TEST(CliCommandLine, PortsAndValuesAsPeopleTypeThem) {
       {{"kvl", "backup", "-p", "a"}, "velt-cli: не указан обязательный аргумент ФАЙЛ\n"},
       {{"kvl", "backup", "-p", "a", "x", "y"}, "velt-cli: непонятные аргументы: y\n"},
       {{"kvl"},
-       "velt-cli: не указана команда (backup, restore, journal, users, settings, clock, "
+       "velt-cli: не указана команда (backup, restore, journal, users, settings, backups, clock, "
        "text)\n"},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include "support/fake_dialogs.hpp"
 #include "support/served_device.hpp"
 #include "update/update.hpp"
+#include "utils/backups.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_l/protocol.hpp"
 
@@ -234,7 +235,8 @@ TEST_F(KvLTransfer, AnUploadTheHandleDoesNotStoreWarnsAndKeepsTheEditedImage) {
     send(kvl::MemUpload{});
     EXPECT_EQ(dialogs.events,
               (std::vector<std::string>{"wait-open", "wait-close", "wait-open", "wait-close",
-                                        std::string("warning:") + kMismatchWarning}));
+                                        std::string("warning:") + kMismatchWarning + "\n" +
+                                            backups::partly_written_text(std::nullopt)}));
     EXPECT_EQ(app.memory_image, image);
     EXPECT_TRUE(app.keep_alive);
     ASSERT_EQ(dialogs.wait_boxes.size(), 2u);

@@ -158,6 +158,11 @@ class WatchedDialogs : public Dialogs {
     return real_.pick_folder(f);
   }
   void show_exchange_log() override { real_.show_exchange_log(); }
+  std::optional<std::size_t> choose_backup(const std::vector<backups::Entry>& e,
+                                           const std::optional<backups::Handle>& c,
+                                           const std::string& f) override {
+    return real_.choose_backup(e, c, f);
+  }
 
   class Box : public WaitBox {
    public:

@@ -101,6 +101,17 @@ class FakeDialogs : public Dialogs {
     if (open_exchange_log) open_exchange_log();
   }
 
+  std::optional<std::size_t> choose_backup(const std::vector<backups::Entry>& entries,
+                                           const std::optional<backups::Handle>& connected,
+                                           const std::string& folder) override {
+    backup_lists.push_back({entries, connected, folder});
+    events.push_back("backups");
+    if (backup_choices.empty()) return std::nullopt;
+    auto a = backup_choices.front();
+    backup_choices.pop_front();
+    return a;
+  }
+
   std::optional<std::string> next_path() {
     if (paths.empty()) return std::nullopt;
     auto p = paths.front();
@@ -115,6 +126,8 @@ class FakeDialogs : public Dialogs {
   std::deque<bool> yes_no_answers;
   std::deque<ExportMode> export_mode_answers;
   std::deque<std::optional<std::string>> paths;  // nullopt = cancelled
+  // Which backup of the shown list is opened (nullopt = the list is closed).
+  std::deque<std::optional<std::size_t>> backup_choices;
 
   // What was asked.
   std::vector<std::string> warnings;
@@ -123,6 +136,12 @@ class FakeDialogs : public Dialogs {
   std::vector<FileCall> file_calls;
   std::vector<std::shared_ptr<WaitRecord>> wait_boxes;
   std::vector<std::string> events;
+  struct BackupList {
+    std::vector<backups::Entry> entries;
+    std::optional<backups::Handle> connected;
+    std::string folder;
+  };
+  std::vector<BackupList> backup_lists;
   int export_mode_asked = 0;
   int exchange_log_shown = 0;
 };

@@ -29,7 +29,8 @@ class ServedWindowTest : public ::testing::Test {
   void start(std::shared_ptr<D> device, sim::HostOptions options = {}) {
     gui();
     device_.emplace(serve_device(std::move(device), std::move(options)));
-    host_ = start_program(rig_.link, dialogs_, trace_tee_, {device_->port()}, program_logo());
+    host_ = start_program(rig_.link, dialogs_, trace_tee_, {device_->port()}, program_logo(),
+                          backup_folder_);
     settle();
   }
   void TearDown() override {
@@ -52,6 +53,8 @@ class ServedWindowTest : public ::testing::Test {
   TraceLog exchange_log_;
   TraceTee trace_tee_{trace_, exchange_log_};
   std::unique_ptr<ui::qt::Host> host_;
+  // Where the program keeps its automatic backups; none when empty.
+  std::string backup_folder_;
 };
 
 }  // namespace velt::testing

@@ -56,12 +56,14 @@ inline std::unique_ptr<ui::qt::Host> show_window(App app, Link& link, Dialogs& d
 
 // The program as `main` starts it: the start-up scan with `extra_ports` offered first, then
 // the window over what it found, shown.
+// Backups are kept in `backup_folder` (none when empty).
 inline std::unique_ptr<ui::qt::Host> start_program(Link& link, Dialogs& dialogs,
                                                    std::ostream& trace,
                                                    std::vector<std::string> extra_ports,
-                                                   Picture logo) {
+                                                   Picture logo, std::string backup_folder = {}) {
   Effects startup{link, dialogs, fixed_local_time, trace};
-  App app = build_app(startup, StartupOptions{std::move(extra_ports), std::move(logo)});
+  App app = build_app(
+      startup, StartupOptions{std::move(extra_ports), std::move(logo), std::move(backup_folder)});
   return show_window(std::move(app), link, dialogs, trace);
 }
 

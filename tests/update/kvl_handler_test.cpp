@@ -14,6 +14,7 @@
 #include "support/fixed_clock.hpp"
 #include "support/temp_folder.hpp"
 #include "update/update.hpp"
+#include "utils/backups.hpp"
 
 namespace velt {
 namespace {
@@ -107,6 +108,8 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
     bool silent;
     std::optional<std::size_t> fail_after;
     bool keep_alive;
+    // Whether the handle may have taken some of the writes (it answered the probe).
+    bool partly_written = false;
   };
   // A port that fails at any step is named by its own message, as at the first step.
   const std::string port_lost = "Ошибка COM-порта: device gone";
@@ -116,7 +119,7 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
       {"dump, port lost midway", kvl::MemDump{}, false, 30, true},
       {"dump, port lost at the start", kvl::MemDump{}, false, 0, true},
       {"upload, silent device", kvl::MemUpload{}, true, std::nullopt, true},
-      {"upload, port lost among the user blocks", kvl::MemUpload{}, false, 10, true},
+      {"upload, port lost among the user blocks", kvl::MemUpload{}, false, 10, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +142,12 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
 
     send(c.message);
 
+    // No backups are kept here: the warning says only that the handle may be partly written.
+    const std::string first = c.fail_after ? port_lost : std::string(kWarning);
+    const std::string warning =
+        c.partly_written ? first + "\n" + backups::partly_written_text(std::nullopt) : first;
     EXPECT_EQ(dialogs.events,
-              (std::vector<std::string>{"wait-open", "wait-close",
-                                        "warning:" + (c.fail_after ? port_lost : kWarning)}));
+              (std::vector<std::string>{"wait-open", "wait-close", "warning:" + warning}));
     EXPECT_EQ(app.memory_image, before);
     EXPECT_EQ(app.keep_alive, c.keep_alive);
     EXPECT_EQ(app.kvl_tab, 1);
@@ -364,8 +370,8 @@ TEST_F(KvLHandler, AnUploadTheHandleDoesNotKeepWarnsAndKeepsTheEditedImage) {
 
   EXPECT_EQ(dialogs.events,
             (std::vector<std::string>{"wait-open", "wait-close", "wait-open", "wait-close",
-                                      "warning:Данные в ручке не совпадают с "
-                                      "записанными"}));
+                                      "warning:Данные в ручке не совпадают с записанными\n"
+                                      "Ручка может быть записана лишь частично."}));
   EXPECT_EQ(app.memory_image, image);
   EXPECT_TRUE(app.keep_alive);
   // The edited user's UID bytes, by address only.

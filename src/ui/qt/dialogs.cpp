@@ -20,6 +20,7 @@
 #include <limits>
 #include <utility>
 
+#include "ui/qt/backups_dialog.hpp"
 #include "ui/qt/exchange_log_window.hpp"
 
 namespace velt::ui::qt {
@@ -233,6 +234,15 @@ void QtDialogs::show_exchange_log() {
         std::make_unique<ExchangeLogWindow>(*exchange_log_, *this, system_local_time);
   }
   exchange_log_window_->show();
+}
+
+std::optional<std::size_t> QtDialogs::choose_backup(const std::vector<backups::Entry>& entries,
+                                                    const std::optional<backups::Handle>& connected,
+                                                    const std::string& folder) {
+  BackupsDialog dialog(entries, connected, folder);
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.exec();
+  return dialog.chosen();
 }
 
 ExchangeLogWindow* QtDialogs::exchange_log_window() const {

@@ -79,6 +79,9 @@ class QtDialogs : public Dialogs {
   std::optional<std::string> pick_folder(const std::optional<FileFilter>& files) override;
   std::unique_ptr<WaitBox> show_wait_window() override;
   void show_exchange_log() override;
+  std::optional<std::size_t> choose_backup(const std::vector<backups::Entry>& entries,
+                                           const std::optional<backups::Handle>& connected,
+                                           const std::string& folder) override;
 
   // The exchange log window once it has been opened, for tests.
   ExchangeLogWindow* exchange_log_window() const;
