@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
 #include "utils/kv_l/protocol.hpp"
+#include "utils/port_error.hpp"
 
 namespace velt {
 namespace {
@@ -138,8 +141,9 @@ TEST_F(BackupsWindow, AnUploadCutOffNamesTheBackupThatPutsTheHandleBack) {
   retype(beside<QLineEdit>(window(), "PIN Администратора"), "9753");
   press(kUpload);
   ASSERT_EQ(dialogs_.warnings.size(), 1u);
-  EXPECT_EQ(dialogs_.warnings[0],
-            std::string(kvl::kProgrammingModeText) + "\n" + backups::partly_written_text(backup));
+  // The line that went dead is named as a port error.
+  EXPECT_EQ(dialogs_.warnings[0], port_error_text(TransportError{std::strerror(EIO)}) + "\n" +
+                                      backups::partly_written_text(backup));
   EXPECT_EQ(dialogs_.warnings[0].substr(dialogs_.warnings[0].rfind('\n') + 1),
             "Ручка может быть записана лишь частично. Резервная копия памяти ручки: " + backup);
   close_program();
