@@ -31,14 +31,9 @@ int list_backups(const Request& request, Environment& env) {
     if (request.device_text && e.device_text != *request.device_text) continue;
     ++shown;
     if (request.json) {
-      nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      // The index's entry, with the file's whole path.
+      nlohmann::ordered_json j = backups::entry_json(e);
       j["file"] = backups::backup_path(env.backup_folder, e);
-      j["time"] = e.time;
-      j["device_text"] = e.device_text;
-      j["identification"] = e.identification;
-      j["port"] = e.port;
-      j["size"] = e.size;
-      j["sha256"] = e.hash;
       env.out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     } else {
       env.out << backup_line(env.backup_folder, e) << "\n";

@@ -168,19 +168,21 @@ std::string free_file_name(const std::string& name, const std::vector<Entry>& en
   }
 }
 
+nlohmann::ordered_json entry_json(const Entry& e) {
+  Json j = Json::object();
+  j["file"] = e.file;
+  j["device_text"] = e.device_text;
+  j["identification"] = e.identification;
+  j["port"] = e.port;
+  j["time"] = e.time;
+  j["size"] = e.size;
+  j["sha256"] = e.hash;
+  return j;
+}
+
 std::string index_text(const std::vector<Entry>& entries) {
   Json list = Json::array();
-  for (const Entry& e : entries) {
-    Json j = Json::object();
-    j["file"] = e.file;
-    j["device_text"] = e.device_text;
-    j["identification"] = e.identification;
-    j["port"] = e.port;
-    j["time"] = e.time;
-    j["size"] = e.size;
-    j["sha256"] = e.hash;
-    list.push_back(std::move(j));
-  }
+  for (const Entry& e : entries) list.push_back(entry_json(e));
   Json index = Json::object();
   index["backups"] = std::move(list);
   return index.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

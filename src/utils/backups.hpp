@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ std::string free_file_name(const std::string& name, const std::vector<Entry>& en
                            const std::function<bool(const std::string&)>& taken);
 
 // The index file's text, and back. Entries are kept oldest first.
+// One entry as the index records it.
+nlohmann::ordered_json entry_json(const Entry& entry);
 std::string index_text(const std::vector<Entry>& entries);
 Result<std::vector<Entry>, std::string> parse_index(const std::string& text);
 
