@@ -170,6 +170,10 @@ BENCHMARK(BM_WholeDumpAndUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The backups velt-cli keeps of every read go to a folder of the benchmark's own, never the
+  // user's data folder.
+  const auto data_home = std::filesystem::temp_directory_path() / "velt-bench-data";
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home.string()));
   QCoreApplication qt(argc, argv);
   g_cli = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "velt-cli";
   benchmark::Initialize(&argc, argv);
