@@ -291,8 +291,8 @@ class KvRWindowDripping : public ServedWindowTest<sim::KvRDevice> {
 };
 
 TEST_F(KvRWindowDripping, StartUpEndsAndTheWindowAnswers) {
-  // The reply delay is cut to 20 ms in these tests.
-  const std::string restless = restless_line_text(20ms + line_time(kReplyCap));
+  // The reply delay is cut to the tests' own in these tests.
+  const std::string restless = restless_line_text(testing::kTestReplyDelay + line_time(kReplyCap));
   EXPECT_NE(trace_.str().find(restless + "\n"), std::string::npos) << trace_.str();
   EXPECT_NE(trace_.str().find("KV-R detected, checking cells...\n"), std::string::npos);
   EXPECT_TRUE(window().isVisible());

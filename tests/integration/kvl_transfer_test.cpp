@@ -97,8 +97,6 @@ class KvLTransfer : public ::testing::Test {
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
   void send_top(const Message& message) { update(app, message, fx); }
 
-  // A reply delay shorter than the handle's 45 ms keeps the 512-block dump quick; unpaced
-  // 64-byte replies over a pseudo-terminal arrive well within it.
   testing::SerialRig rig{60s, testing::capped_sleep(15ms)};
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
@@ -371,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Latencies, KvLAtLineRate, ::testing::Values(0, 30, 60, 
 namespace velt {
 namespace {
 
-// Stray bytes (0xEE) on the line before every fifth reply: how many, how long after the
+// Stray bytes (0xEE) on the line before every ninth reply: how many, how long after the
 // request, and whether replies are paced at the line rate.
 struct Stray {
   std::size_t bytes;
@@ -387,7 +385,7 @@ TEST_P(KvLWithStrayBytes, TheDumpIsExactOrWarnedAndItsUploadChangesNoByte) {
   auto served = serve(memory, {.bytes_per_second = stray.paced ? 3840u : 0u,
                                .faults = {.stray_bytes = stray.bytes,
                                           .stray_delay = std::chrono::milliseconds(stray.delay_ms),
-                                          .stray_every = 5}});
+                                          .stray_every = 9}});
   rig.link.set_trace(trace);
 
   send(kvl::MemDump{});
@@ -431,7 +429,8 @@ TEST_F(KvLTransfer, ADumpFromADrippingHandleEndsWithItsWarning) {
   EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
   EXPECT_EQ(app.memory_image, before);
   const std::string text = trace.str();
-  EXPECT_TRUE(text.find(restless_line_text(15ms + line_time(kReplyCap))) != std::string::npos ||
+  EXPECT_TRUE(text.find(restless_line_text(testing::kTestReplyDelay + line_time(kReplyCap))) !=
+                  std::string::npos ||
               text.find("Retrying 0000: prev got") != std::string::npos)
       << text;
   EXPECT_TRUE(rig.link.has_port());

@@ -66,6 +66,11 @@ struct ShortWaits {
 inline ShortWaits capped_sleep(std::chrono::milliseconds cap) {
   return {cap};
 }
+// The reply delay of the tests that cut the program's own: the handle's 45 ms. A simulated
+// device on a pseudo-terminal answers well within it even on a loaded two-core machine under
+// the sanitizers, which a shorter cap (15-20 ms) did not always leave room for; replies of
+// known length and reader frames end as soon as they are complete, so it costs little.
+inline constexpr std::chrono::milliseconds kTestReplyDelay{45};
 
 // The Qt application object for a test program without windows (the serial port's socket
 // notifiers want one); made once, it lives until the process ends.

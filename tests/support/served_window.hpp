@@ -45,7 +45,7 @@ class ServedWindowTest : public ::testing::Test {
     settle();
   }
 
-  SerialRig rig_{std::chrono::seconds{120}, capped_sleep(std::chrono::milliseconds{20})};
+  SerialRig rig_{std::chrono::seconds{120}, capped_sleep(kTestReplyDelay)};
   std::optional<sim::Served<D>> device_;
   FakeDialogs dialogs_;
   // The trace as the program writes it: to "standard output" and to the exchange log.

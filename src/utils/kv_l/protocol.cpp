@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace velt::kvl {
@@ -143,57 +144,86 @@ constexpr std::size_t kLongestRun = 64;
 Result<Bytes, ProtocolFailure> read_blocks(Link& link, std::ostream& trace, std::size_t first,
                                            std::size_t count, bool stop_at_journal_end,
                                            const std::function<void(std::size_t)>& kept) {
+  // A run that came out clean is held until the first block of the next run (or a last quiet
+  // wait) has also come clean: a byte pushed out of the run's last block that a loaded system
+  // delivers later than the quiet wait lands there, and sends both runs back.
+  struct Run {
+    std::size_t start = 0;
+    std::vector<Bytes> blocks;
+    bool stopped = false;  // its last block is the erased one that ends the journal
+  };
   Bytes out;
   out.reserve(count * kDumpBlock);
-  std::size_t block = first;
+  std::size_t committed = first;  // blocks before this one are in `out`
+  const auto commit = [&](const Run& held) {
+    for (std::size_t i = 0; i < held.blocks.size(); ++i) {
+      const std::size_t address = (held.start + i) * kDumpBlock;
+      trace << hex_address("%04X", address) << ": " << masked_hex_list(address, held.blocks[i])
+            << "\n";
+      if (held.stopped && i + 1 == held.blocks.size()) break;
+      out.insert(out.end(), held.blocks[i].begin(), held.blocks[i].end());
+      committed = held.start + i + 1;
+      if (kept) kept(committed);
+    }
+  };
+  const auto again = [&](std::size_t from, std::size_t to) {
+    trace << "Reading " << hex_address("%04X", from * kDumpBlock) << "-"
+          << hex_address("%04X", to * kDumpBlock - 1)
+          << " again: bytes came that may have shifted its blocks\n";
+  };
+
   const std::size_t end = first + count;
+  std::optional<Run> held;
+  std::size_t block = first;  // the next block to read
   std::size_t run = kLongestRun;
-  std::size_t failed_runs = 0;  // in a row, at the same block
-  while (block < end) {
+  std::size_t failed_runs = 0;  // in a row
+  for (;;) {
     const std::size_t dropped_before = link.dropped_bytes();
-    const std::size_t length = std::min(run, end - block);
-    std::vector<Bytes> blocks;
+    Run current{block, {}, false};
     bool clean = true;
+    bool start_clean = true;  // up to the first block's reply
     std::size_t late_tails = 0;
-    bool stopped = false;
-    for (std::size_t i = 0; i < length; ++i) {
-      const std::size_t address = (block + i) * kDumpBlock;
-      auto read = read_block(link, trace, address);
-      if (!read) return fail(read.error());
-      clean = clean && !read->over_long;
-      late_tails += read->late_tails;
-      blocks.push_back(std::move(read->data));
-      if (stop_at_journal_end && ends_journal(address, blocks.back())) {
-        stopped = true;
-        break;
+    const bool done_reading = block >= end || (held && held->stopped);
+    if (!done_reading) {
+      const std::size_t length = std::min(run, end - block);
+      for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t address = (block + i) * kDumpBlock;
+        auto read = read_block(link, trace, address);
+        if (!read) return fail(read.error());
+        clean = clean && !read->over_long;
+        late_tails += read->late_tails;
+        if (i == 0) start_clean = clean && link.dropped_bytes() - dropped_before <= late_tails;
+        current.blocks.push_back(std::move(read->data));
+        if (stop_at_journal_end && ends_journal(address, current.blocks.back())) {
+          current.stopped = true;
+          break;
+        }
       }
     }
     auto quiet = link.await_quiet();
     if (!quiet) return fail(port_failure(quiet.error()));
 
-    const std::size_t read_to = block + blocks.size();
     if (!clean || link.dropped_bytes() - dropped_before > late_tails) {
-      trace << "Reading " << hex_address("%04X", block * kDumpBlock) << "-"
-            << hex_address("%04X", read_to * kDumpBlock - 1)
-            << " again: bytes came that may have shifted its blocks\n";
+      // Read again; the held run too when the noise came before the first reply was through.
+      const bool held_too = held && (done_reading || !start_clean);
+      if (held && !held_too) commit(*held);
+      const std::size_t from = held_too ? held->start : current.start;
+      again(from, std::max(current.start + current.blocks.size(), from + 1));
       if (++failed_runs > kDumpRetries) {
         return fail(ProtocolFailure{"stray bytes kept coming at " +
-                                    hex_address("%04X", block * kDumpBlock)});
+                                    hex_address("%04X", from * kDumpBlock)});
       }
+      held.reset();
+      block = from;
       run = std::max<std::size_t>(1, run / 8);
       continue;
     }
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const std::size_t address = block * kDumpBlock;
-      trace << hex_address("%04X", address) << ": " << masked_hex_list(address, blocks[i]) << "\n";
-      if (stopped && i + 1 == blocks.size()) break;  // the erased block that ends the journal
-      out.insert(out.end(), blocks[i].begin(), blocks[i].end());
-      ++block;
-      if (kept) kept(block);
-    }
     failed_runs = 0;
+    if (held) commit(*held);
+    if (done_reading) break;
+    block = current.start + current.blocks.size();
+    held = std::move(current);
     run = std::min(kLongestRun, run * 2);
-    if (stopped) break;
   }
   return out;
 }
