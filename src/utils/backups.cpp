@@ -276,7 +276,10 @@ std::string backup_named_text(const std::string& file) {
 
 std::string partly_written_text(const std::optional<std::string>& backup_file) {
   std::string text = "Ручка может быть записана лишь частично.";
-  if (backup_file) text += " " + backup_named_text(*backup_file);
+  if (backup_file) {
+    text += ' ';
+    text += backup_named_text(*backup_file);
+  }
   return text;
 }
 
