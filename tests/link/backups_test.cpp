@@ -177,7 +177,8 @@ TEST_F(BackupFolder, ADumpIsKeptOnceOwnerOnlyAndIndexed) {
   auto first = store(image);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(first->added);
-  EXPECT_EQ(first->path, folder.file("data/backups/Склад_ttyUSB0_2025-03-21_14-05-09.bin"));
+  EXPECT_EQ(path_from_utf8(first->path),
+            path_from_utf8(dir) / path_from_utf8("Склад_ttyUSB0_2025-03-21_14-05-09.bin"));
   EXPECT_EQ(slurp(path_from_utf8(first->path)), std::string(image.begin(), image.end()));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(path_from_utf8(first->path)).permissions() & fs::perms::all,
@@ -193,7 +194,8 @@ TEST_F(BackupFolder, ADumpIsKeptOnceOwnerOnlyAndIndexed) {
   // Another image in the same second gets a name of its own.
   auto other = store(image_of(0x11));
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->path, folder.file("data/backups/Склад_ttyUSB0_2025-03-21_14-05-09_2.bin"));
+  EXPECT_EQ(path_from_utf8(other->path),
+            path_from_utf8(dir) / path_from_utf8("Склад_ttyUSB0_2025-03-21_14-05-09_2.bin"));
 
   const auto entries = listed();
   ASSERT_EQ(entries.size(), 2u);
