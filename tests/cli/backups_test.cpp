@@ -17,6 +17,7 @@
 
 #include "cli/handle_memory.hpp"
 #include "sim/kvl_device.hpp"
+#include "support/cli_process.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
@@ -27,18 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-
-  std::vector<std::string> out_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
+using testing::Outcome;
 
 // Settings with a PIN, users and a two-record journal; the rest erased.
 Bytes handle_memory(Byte seed = 0) {
@@ -78,23 +68,7 @@ class CliBackups : public ::testing::Test {
 
   // Runs velt-cli to its end with this test's data folder; standard input is closed.
   Outcome run_cli(const std::vector<std::string>& args) {
-    QStringList list;
-    for (const auto& a : args) list << QString::fromStdString(a);
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
-    process.setProcessEnvironment(environment);
-    const char* dir = std::getenv("VELT_BUILD_DIR");
-    process.start(QString::fromStdString(std::string(dir != nullptr ? dir : ".") + "/velt-cli"),
-                  list);
-    EXPECT_TRUE(process.waitForStarted(10000));
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(60000));
-    Outcome o;
-    o.exit_status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    o.out = process.readAllStandardOutput().toStdString();
-    o.err = process.readAllStandardError().toStdString();
-    return o;
+    return testing::run_cli_with(args, data_home);
   }
 
   std::vector<backups::Entry> kept() {

@@ -22,6 +22,7 @@
 #include "cli/interrupt.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/kvr_device.hpp"
+#include "support/cli_process.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
@@ -36,58 +37,15 @@ namespace {
 using namespace std::chrono_literals;
 using IdKind = kvr::IdentifierType::Kind;
 
-struct Outcome {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-
-  std::vector<std::string> out_lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
-
-std::string cli_path() {
-  const char* dir = std::getenv("VELT_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/velt-cli";
-}
-
-// Runs velt-cli to its end with `data_home` as the user's data folder and `input` on its
-// standard input, then closed (so a question without input reads as no answer).
-Outcome run_cli_with(const std::vector<std::string>& args, const std::string& data_home,
-                     const std::string& input = "") {
-  QStringList list;
-  for (const auto& a : args) list << QString::fromStdString(a);
-  QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
-  process.setProcessEnvironment(environment);
-  process.start(QString::fromStdString(cli_path()), list);
-  EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
-  if (!input.empty()) process.write(input.data(), static_cast<qint64>(input.size()));
-  process.closeWriteChannel();
-  EXPECT_TRUE(process.waitForFinished(60000));
-  Outcome o;
-  o.exit_status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  o.out = process.readAllStandardOutput().toStdString();
-  o.err = process.readAllStandardError().toStdString();
-  return o;
-}
+using testing::Outcome;
+using testing::run_cli_with;
 
 // Runs velt-cli and interrupts it (SIGINT) once its standard error shows each of `cues` in
 // turn: the interrupt is sent when the program has said it reached that point.
 Outcome run_interrupted_with(const std::vector<std::string>& args,
                              const std::vector<std::string>& cues, const std::string& data_home) {
-  QStringList list;
-  for (const auto& a : args) list << QString::fromStdString(a);
   QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
-  process.setProcessEnvironment(environment);
-  process.start(QString::fromStdString(cli_path()), list);
-  EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
+  testing::start_cli(process, args, data_home);
   process.closeWriteChannel();
   std::string err;
   std::size_t from = 0;
@@ -101,11 +59,7 @@ Outcome run_interrupted_with(const std::vector<std::string>& args,
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
   }
   EXPECT_TRUE(process.waitForFinished(60000));
-  Outcome o;
-  o.exit_status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  o.out = process.readAllStandardOutput().toStdString();
-  o.err = err + process.readAllStandardError().toStdString();
-  return o;
+  return testing::outcome_of(process, err);
 }
 
 std::size_t writes_in(const sim::KvLDevice& d) {
