@@ -590,23 +590,29 @@ TEST_F(CliProcess, ConfirmationTakesYesInAnyLetterCase) {
   }
 }
 
-// Every byte of 0x0000-0x0FFF differs from the handle: all 87 writes are needed.
-Bytes every_byte_changed() {
+// A restore that takes a while: a handle whose every reply comes a little late, so that the
+// writes outlast the interrupts by far, and an image file in which every byte of
+// 0x0000-0x0FFF differs from it, so that all 87 writes are needed.
+struct SlowRestore {
+  sim::Served<sim::KvLDevice> handle;
+  Bytes edited;
+  std::string file;
+};
+
+SlowRestore slow_restore(const testing::TempFolder& folder) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(handle_memory());
+  sim::HostOptions slow;
+  slow.latency = std::chrono::milliseconds(20);
   Bytes edited = handle_memory();
   for (std::size_t i = 0; i < 4096; ++i) edited[i] = static_cast<Byte>(edited[i] ^ 0x5A);
-  return edited;
+  SlowRestore r{testing::serve_device(device, slow), std::move(edited), folder.file("edited.bin")};
+  write_file(r.file, std::string(r.edited.begin(), r.edited.end()));
+  return r;
 }
 
 TEST_F(CliProcess, AnInterruptDuringTheWritesIsHeldUntilTheyAreChecked) {
-  auto device = std::make_shared<sim::KvLDevice>();
-  device->load_memory(handle_memory());
-  // Each reply a little late, so that the writes outlast the interrupt by far.
-  sim::HostOptions slow;
-  slow.latency = std::chrono::milliseconds(20);
-  auto handle = serve(device, slow);
-  const Bytes edited = every_byte_changed();
-  const std::string file = folder.file("edited.bin");
-  write_file(file, std::string(edited.begin(), edited.end()));
+  auto [handle, edited, file] = slow_restore(folder);
 
   const auto o =
       run_interrupted({"kvl", "restore", "--yes", "--port", handle.port(), file}, {"KV-L: запись"});
@@ -630,15 +636,7 @@ TEST_F(CliProcess, AnInterruptDuringTheWritesIsHeldUntilTheyAreChecked) {
 }
 
 TEST_F(CliProcess, ASecondInterruptStopsTheWritesAndSaysHowToPutTheHandleBack) {
-  auto device = std::make_shared<sim::KvLDevice>();
-  device->load_memory(handle_memory());
-  // Each reply a little late, so that the writes outlast the two interrupts by far.
-  sim::HostOptions slow;
-  slow.latency = std::chrono::milliseconds(20);
-  auto handle = serve(device, slow);
-  const Bytes edited = every_byte_changed();
-  const std::string file = folder.file("edited.bin");
-  write_file(file, std::string(edited.begin(), edited.end()));
+  auto [handle, edited, file] = slow_restore(folder);
 
   const auto o = run_interrupted({"kvl", "restore", "--yes", "--port", handle.port(), file},
                                  {"KV-L: запись", "прерывание отложено"});

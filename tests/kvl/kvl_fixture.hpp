@@ -48,6 +48,13 @@ inline Bytes patterned_image(std::size_t size) {
   return image;
 }
 
+// Bytes that never form an all-0xFF block (so never end a journal), different for each seed.
+inline Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<Byte>((i * 7 + seed) & 0x7F);
+  return bytes;
+}
+
 class KvlFileTest : public ::testing::Test {
  protected:
   KvlFileTest() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "kvl/kvl_fixture.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/fake_serial.hpp"
 
@@ -17,12 +18,7 @@ using testing::FakeBackend;
 using testing::FakeWire;
 using testing::RecordingSleeper;
 
-// Bytes that never form an all-0xFF block.
-Bytes pattern(std::size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<Byte>((i * 7 + seed) & 0x7F);
-  return bytes;
-}
+using testing::pattern;
 
 // A request header followed by its data bytes.
 Bytes with_data(std::initializer_list<Byte> header, ByteView data) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "kvl/kvl_fixture.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/fake_serial.hpp"
 
@@ -18,11 +19,7 @@ using testing::FakeBackend;
 using testing::FakeWire;
 using testing::RecordingSleeper;
 
-Bytes pattern(std::size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<Byte>((i * 7 + seed) & 0x7F);
-  return bytes;
-}
+using testing::pattern;
 
 std::size_t address_of(ByteView request) {
   return std::size_t{request[1]} * 256 + request[2];
