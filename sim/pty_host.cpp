@@ -201,8 +201,10 @@ class PosixPtyHost final : public PtyHost {
     answered_ = handled;
     const Bytes request = std::move(partial_);
     partial_.clear();
+    bool stalled = false;
     if (aimed_at(request)) {
       const AimedFault& aimed = *options_.aimed;
+      stalled = aimed.stray > 0 || aimed.held_back > 0;
       if (aimed.hang_up) {
         // The device vanishes before it answers.
         out_.clear();
@@ -224,7 +226,23 @@ class PosixPtyHost final : public PtyHost {
     }
     const auto& only = options_.faults.only_request;
     const std::size_t number = answered_ - baseline_;  // this request, counted from 1
+    if (stalled) {
+      schedule_stalled(reply);
+      return;
+    }
     schedule(reply, !only || (!request.empty() && request[0] == *only), number);
+  }
+
+  // The aimed fault's stray bytes, then `reply` with its last bytes held back.
+  void schedule_stalled(const Bytes& reply) {
+    const AimedFault& aimed = *options_.aimed;
+    auto start = std::max(Clock::now() + options_.latency, line_free_);
+    start = queue(Bytes(aimed.stray, 0xEE), start);
+    const std::size_t held = std::min(aimed.held_back, reply.size());
+    line_free_ = queue(ByteView(reply).first(reply.size() - held), start);
+    if (held > 0) {
+      line_free_ = queue(ByteView(reply).last(held), line_free_ + aimed.held_back_by);
+    }
   }
 
   bool streaming() const { return streaming_; }

@@ -45,13 +45,19 @@ struct Faults {
 // One request picked by its first bytes (for a reader frame: FD, command, length, payload):
 // the `nth` request (from 1) that begins with `prefix` hangs the line up unanswered, or has its
 // reply sent `late_by` later than the others, or cut to its first `cut_to` bytes (the rest is
-// never sent). Requests before and after it are served as usual.
+// never sent). Or, in turn: `stray` bytes (0xEE) go before its reply, and the reply's last
+// `held_back` bytes are held back `held_back_by` (as a stalled adapter or a loaded system
+// would), with the replies after them behind them. Requests before and after it are served as
+// usual.
 struct AimedFault {
   Bytes prefix;
   std::size_t nth = 1;
   bool hang_up = false;
   std::chrono::milliseconds late_by{0};
   std::optional<std::size_t> cut_to;
+  std::size_t stray = 0;
+  std::size_t held_back = 0;
+  std::chrono::milliseconds held_back_by{0};
 };
 
 struct HostOptions {

@@ -478,8 +478,8 @@ TEST_F(CliProcess, ImportsWriteOnlyTheBlocksThatDiffer) {
         }
       }
       EXPECT_EQ(headers, c.write_headers);
-      // The region, and after a write its read-back.
-      EXPECT_EQ(reads, c.write_headers.empty() ? 64u : 128u);
+      // The region, and after a write its read-back; one block of each once more.
+      EXPECT_EQ(reads, c.write_headers.empty() ? 65u : 130u);
     });
   }
   handle.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, expected); });

@@ -97,7 +97,7 @@ class KvLTransfer : public ::testing::Test {
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
   void send_top(const Message& message) { update(app, message, fx); }
 
-  testing::SerialRig rig{60s, testing::capped_sleep(15ms)};
+  testing::SerialRig rig{60s, testing::capped_sleep(testing::kTestReplyDelay)};
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
   Effects fx{rig.link, dialogs, system_local_time, trace};
@@ -114,7 +114,7 @@ TEST_F(KvLTransfer, FullDumpEqualsTheDeviceMemory) {
   for (std::size_t i = 10; i < 16; ++i) pin += std::to_string(memory[i]);
   EXPECT_EQ(app.admin_pin_text, pin);
   EXPECT_TRUE(app.keep_alive);
-  served.inspect([](sim::KvLDevice& d) { EXPECT_EQ(d.requests.size(), 512u); });
+  served.inspect([](sim::KvLDevice& d) { EXPECT_EQ(d.requests.size(), 512u + 8); });
 }
 
 TEST_F(KvLTransfer, UploadChangesExactlyTheEditedBytes) {
@@ -400,7 +400,7 @@ TEST_P(KvLWithStrayBytes, TheDumpIsExactOrWarnedAndItsUploadChangesNoByte) {
             std::string::npos);
 
   send(kvl::MemUpload{});
-  EXPECT_TRUE(dialogs.warnings.empty());
+  EXPECT_TRUE(dialogs.warnings.empty()) << dialogs.warnings.front();
   Bytes after;
   served.inspect([&](sim::KvLDevice& d) { after = d.memory; });
   EXPECT_EQ(after, memory);
@@ -416,6 +416,54 @@ INSTANTIATE_TEST_SUITE_P(Noise, KvLWithStrayBytes,
                                   std::to_string(info.param.delay_ms) + "ms_" +
                                   (info.param.paced ? "paced" : "at_once");
                          });
+
+// Bytes the port delivers later than the 45 ms quiet wait after a run of blocks (a stalled
+// adapter, a loaded system; replies paced at the line rate), but in turn, before the next
+// reply: a stray byte before a reply whose last byte, pushed out by it, comes 70 or 120 ms late; or
+// a short reply whose rest comes 200 ms late, after it was asked again. Either shifts the replies
+// after it, which must never be kept: not by the dump, not by the upload's read-back (which
+// would report a false difference).
+TEST_F(KvLTransfer, BytesThatComeAfterTheQuietWaitNeverPassAsData) {
+  struct Case {
+    const char* name;
+    std::uint16_t address;
+    std::size_t nth;  // 1: the dump's read of the block, 2: the read-back's
+    std::size_t stray;
+    std::size_t held_back;
+    std::chrono::milliseconds held_back_by;
+  };
+  const Case cases[] = {
+      {"the dump: a stray byte before the last block of a run", 0x0FC0, 1, 1, 1, 70ms},
+      {"the dump: a short reply in the middle of a run", 0x0800, 1, 0, 4, 200ms},
+      {"the read-back: a stray byte before its last block", 0x0FC0, 2, 1, 1, 120ms},
+  };
+  const Bytes memory = pin_memory();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.memory_image = initial_memory_image();
+    dialogs.warnings.clear();
+    std::ostringstream case_trace;
+    rig.link.set_trace(case_trace);
+    auto served =
+        serve(memory, {.bytes_per_second = 3840,
+                       .aimed = sim::AimedFault{.prefix = {0x03, static_cast<Byte>(c.address >> 8),
+                                                           static_cast<Byte>(c.address & 0xFF)},
+                                                .nth = c.nth,
+                                                .stray = c.stray,
+                                                .held_back = c.held_back,
+                                                .held_back_by = c.held_back_by}});
+    Effects effects{rig.link, dialogs, system_local_time, case_trace};
+    update(app, msg::KvL{kvl::MemDump{}}, effects);
+    EXPECT_TRUE(dialogs.warnings.empty());
+    EXPECT_EQ(app.memory_image, settings_and_users(memory));
+    if (c.nth == 2) {
+      update(app, msg::KvL{kvl::MemUpload{}}, effects);
+      EXPECT_TRUE(dialogs.warnings.empty()) << dialogs.warnings.front();
+      served.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, memory); });
+    }
+    EXPECT_EQ(pin_digits_in(case_trace.str()), 0u) << case_trace.str();
+  }
+}
 
 // A handle that answers no more and sends one byte every 3 ms: every wait still ends, and
 // the dump fails with its warning within a few seconds: the line never falls quiet (or, should

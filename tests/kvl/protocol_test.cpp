@@ -86,9 +86,14 @@ TEST_F(Dump, FullJournalReadsTheWholeMemory) {
   auto image = dump_memory(link, trace, progress);
   ASSERT_TRUE(image);
   EXPECT_EQ(image.value(), device.memory);
-  ASSERT_EQ(wire->requests.size(), 512u);
+  // Every block in runs of 64, and the first block of each run once more.
+  ASSERT_EQ(wire->requests.size(), 512u + 8);
   EXPECT_EQ(wire->requests[1], (Bytes{0x03, 0x00, 0x40, 0x40}));
-  EXPECT_EQ(wire->requests[511], (Bytes{0x03, 0x7F, 0xC0, 0x40}));
+  EXPECT_EQ(wire->requests[64], (Bytes{0x03, 0x00, 0x00, 0x40}));
+  EXPECT_EQ(wire->requests.back(), (Bytes{0x03, 0x70, 0x00, 0x40}));
+  for (std::size_t block = 0; block < 512; ++block) {
+    EXPECT_EQ(requests_at(block * 64), block % 64 == 0 ? 2u : 1u) << block;
+  }
   EXPECT_TRUE(trace.str().ends_with("len:32768\n3\n"));
   ASSERT_EQ(progress_calls.size(), 512u);
   EXPECT_EQ(progress_calls.front(), std::make_pair(std::size_t{1}, std::size_t{512}));
@@ -101,7 +106,8 @@ TEST_F(Dump, ErasedJournalEndsAtItsFirstBlock) {
   auto image = dump_memory(link, trace, progress);
   ASSERT_TRUE(image);
   // The erased block at 0x0FC0 belongs to the user table and is kept; 0x1000 ends the pass.
-  EXPECT_EQ(wire->requests.size(), 65u);
+  // 0x0000 is asked once more after the first run; the second, all erased, needs no check.
+  EXPECT_EQ(wire->requests.size(), 66u);
   EXPECT_EQ(image.value(), Bytes(device.memory.begin(), device.memory.begin() + 4096));
   const auto lines = lines_of(trace.str());
   EXPECT_EQ(lines.back(), "1000: " + hex_list(Bytes(64, 0xFF)));
@@ -140,13 +146,14 @@ TEST_F(Dump, ShortRepliesAreRetriedFiveTimes) {
     const char* name;
     std::vector<std::size_t> lengths;  // the replies at 0x0040
     bool succeeds;
-    // An over-long reply means a byte came that was no part of it: the blocks read with it
-    // are read once more, and 0x0040 with them.
+    // An over-long reply means a byte came that was no part of it, and the rest of a short
+    // reply that never came may yet come: either may shift the blocks after it, so the blocks
+    // read with it are read once more, and 0x0040 with them.
     std::size_t read_again = 0;
   };
   const Case cases[] = {
-      {"complete after five retries", {63, 63, 63, 63, 63, 64}, true},
-      {"complete after one retry", {0, 64}, true},
+      {"complete after five retries", {63, 63, 63, 63, 63, 64}, true, 1},
+      {"complete after one retry", {0, 64}, true, 1},
       {"never answers", {0, 0, 0, 0, 0, 0}, false},
       {"still short", {10, 10, 10, 10, 10, 10}, false},
       // A byte past the block is not the reply asked for: it is asked again, on a quiet line.
@@ -208,7 +215,8 @@ TEST_F(Upload, SendsProbeSettingsAndUserBlocks) {
 
   ASSERT_TRUE(upload_memory(link, trace, image, progress));
 
-  ASSERT_EQ(wire->requests.size(), kUploadExchanges);
+  // And 0x0000 once more after the read-back.
+  ASSERT_EQ(wire->requests.size(), kUploadExchanges + 1);
   EXPECT_EQ(wire->requests[0], (Bytes{0x03, 0x00, 0x00, 0x10}));
   EXPECT_EQ(wire->requests[1], (Bytes{0x02, 0x00, 0x00, 0x08, 0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(wire->requests[2], (Bytes{0x02, 0x00, 0x0A, 0x06, 10, 11, 12, 13, 14, 15}));

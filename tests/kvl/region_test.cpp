@@ -102,8 +102,10 @@ TEST_F(Region, ReadsTheRegionAsTheDumpDoes) {
 
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, Bytes(device.memory.begin(), device.memory.begin() + kRegionSize));
-  // 64 blocks, the short one asked twice more; nothing of the journal.
-  EXPECT_EQ(wire->requests.size(), kRegionBlocks + 2);
+  // 64 blocks, the short one asked twice more. The rest of its short replies never came, so
+  // it might still come and shift a block: the region is read again in runs of 8, 16, 32 and
+  // 8 blocks, and one block of each run once more. Nothing of the journal.
+  EXPECT_EQ(wire->requests.size(), kRegionBlocks + 2 + kRegionBlocks + 4);
   EXPECT_NE(trace.str().find("Retrying 0040: prev got 10 bytes"), std::string::npos);
   EXPECT_EQ(progress.back(), std::make_pair(kRegionBlocks, kRegionBlocks));
 
@@ -130,7 +132,7 @@ TEST_F(Region, AOneUserChangeSendsOneWriteAndReadsTheWholeRegionBack) {
   EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 4), (Bytes{0x02, 0x00, 0x70, 0x30}));
   EXPECT_EQ(Bytes(sent[0].begin() + 4, sent[0].end()),
             Bytes(wanted.begin() + 0x70, wanted.begin() + 0xA0));
-  EXPECT_EQ(wire->requests.size(), 1 + kRegionBlocks);
+  EXPECT_EQ(wire->requests.size(), 1 + kRegionBlocks + 1);  // and 0x0000 once more
   Bytes expected = before;
   std::copy(wanted.begin(), wanted.end(), expected.begin());
   EXPECT_EQ(device.memory, expected);

@@ -103,8 +103,18 @@ struct SerialRig {
   template <class D>
   sim::Served<D> connect(std::shared_ptr<D> device, sim::HostOptions options = {}) {
     auto served = serve_device(std::move(device), std::move(options));
-    if (auto opened = link.open_port(served.port()); !opened) {
-      throw std::runtime_error("cannot open " + served.port() + ": " + opened.error().message);
+    // The system hands a pseudo-terminal's number out again as soon as it is free, while
+    // another test program may still hold the serial port's lock under that number for a
+    // moment: that one error is waited out.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{3};
+    for (;;) {
+      auto opened = link.open_port(served.port());
+      if (opened) break;
+      const bool locked = opened.error().message.find("lock") != std::string::npos;
+      if (!locked || std::chrono::steady_clock::now() > until) {
+        throw std::runtime_error("cannot open " + served.port() + ": " + opened.error().message);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds{50});
     }
     return served;
   }

@@ -95,8 +95,9 @@ TEST_F(KvLHandler, DumpReplacesTheImageAndRebuildsThePin) {
   const auto& progress = dialogs.wait_boxes[0]->progress;
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (std::pair<std::size_t, std::size_t>{512, 512}));
-  EXPECT_EQ(wire->requests.size(), 66u);  // 0x0000-0x1040
-  EXPECT_EQ(keep_alive_seen, std::vector<bool>(66, false));
+  // 0x0000-0x1040 in two runs, and one block of each run once more.
+  EXPECT_EQ(wire->requests.size(), 68u);
+  EXPECT_EQ(keep_alive_seen, std::vector<bool>(68, false));
   EXPECT_TRUE(app.keep_alive);
   EXPECT_EQ(app.kvl_tab, 2);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -82,11 +83,13 @@ std::string address_ranges(const std::vector<std::size_t>& addresses) {
   return out;
 }
 
-// A block as read, and how many bytes of its short replies may still have come after them.
+// A block as read. `sound`: no reply to it was over-long, and the missing tail of every
+// short reply it retried was dropped, to the byte, before the retry went out; `tails`: those
+// dropped bytes.
 struct ReadBlock {
   Bytes data;
-  std::size_t late_tails = 0;
-  bool over_long = false;
+  bool sound = true;
+  std::size_t tails = 0;
 };
 
 // One 64-byte block of memory, asked again while the reply is incomplete (at most
@@ -96,19 +99,20 @@ Result<ReadBlock, ProtocolFailure> read_block(Link& link, std::ostream& trace,
   const Bytes read = request(KVL_READ_MEMORY, address, static_cast<Byte>(kDumpBlock));
   auto reply = link.transact(read, kDumpBlock);
   if (!reply) return fail(port_failure(reply.error()));
-  std::size_t late_tails = 0;
-  bool over_long = false;
+  ReadBlock block;
   for (std::size_t retry = 0; reply.value().size() != kDumpBlock && retry < kDumpRetries; ++retry) {
     trace << "Retrying " << hex_address("%04X", address) << ": prev got " << reply.value().size()
           << " bytes\n";
-    if (reply.value().size() < kDumpBlock) {
-      late_tails += kDumpBlock - reply.value().size();
-    } else {
-      over_long = true;
-    }
-    // The link lets the line fall quiet and drops the rest of the short reply first.
+    // The link lets the line fall quiet and drops the rest of the short reply first. If the
+    // rest is not all there by then, it may still come and shift the retried reply.
+    const std::size_t outstanding =
+        reply.value().size() < kDumpBlock ? kDumpBlock - reply.value().size() : 0;
+    const std::size_t dropped_before = link.dropped_bytes();
     reply = link.transact(read, kDumpBlock);
     if (!reply) return fail(port_failure(reply.error()));
+    const std::size_t dropped = link.dropped_bytes() - dropped_before;
+    block.sound = block.sound && outstanding > 0 && dropped == outstanding;
+    block.tails += dropped;
   }
   // A block that is still incomplete fails the pass: accepting it would shift every later
   // byte of the image, and an upload of that image would write garbage over the users.
@@ -116,7 +120,8 @@ Result<ReadBlock, ProtocolFailure> read_block(Link& link, std::ostream& trace,
     return fail(ProtocolFailure{"no complete reply at " + hex_address("%04X", address) + " (got " +
                                 std::to_string(reply.value().size()) + " bytes)"});
   }
-  return ReadBlock{std::move(reply.value()), late_tails, over_long};
+  block.data = std::move(reply.value());
+  return block;
 }
 
 // The journal is written front to back: the first erased block ends it.
@@ -127,102 +132,101 @@ bool ends_journal(std::size_t address, ByteView data) {
 
 // Blocks read in one run and kept only together.
 constexpr std::size_t kLongestRun = 64;
+// Runs read again in a row before the read gives up: enough for noise that hits one reply in a
+// few, or a loaded system that delivers replies late, to let single blocks through.
+constexpr std::size_t kRunRetries = 12;
+
+// Whether the run `blocks`, starting at block number `start`, reads as it did once more:
+// its first block that is not one byte repeated is asked again, and must come back the
+// same with nothing dropped. A byte pushed out of the run's last reply that the port still
+// holds back reaches the line before this reply (a device answers in turn), so it shifts
+// this block, which then differs. A run of repeated bytes only cannot be shifted into
+// anything else.
+Result<bool, ProtocolFailure> reads_again_the_same(Link& link, std::size_t start,
+                                                   const std::vector<Bytes>& blocks) {
+  const auto varied = std::find_if(blocks.begin(), blocks.end(), [](const Bytes& b) {
+    return std::adjacent_find(b.begin(), b.end(), std::not_equal_to<>()) != b.end();
+  });
+  if (varied == blocks.end()) return true;
+  const std::size_t address =
+      (start + static_cast<std::size_t>(varied - blocks.begin())) * kDumpBlock;
+  const std::size_t dropped_before = link.dropped_bytes();
+  auto reply =
+      link.transact(request(KVL_READ_MEMORY, address, static_cast<Byte>(kDumpBlock)), kDumpBlock);
+  if (!reply) return fail(port_failure(reply.error()));
+  return reply.value() == *varied && link.dropped_bytes() == dropped_before;
+}
 
 // Reads the blocks `first` .. `first + count - 1` (block numbers) in runs, and with
 // `stop_at_journal_end` stops before the first erased journal block. Returns the bytes read.
 //
 // A stray byte on the line just before or inside a reply shifts that block, and the tail it
-// pushes out may shift the blocks after it; nothing in a block tells. But every such byte is
-// one the link receives beyond the replies it hands out, and drops: before a request, beyond
-// a reply, or while it waits for a quiet line. So a run of blocks is kept only when no reply
-// in it was over-long and the link dropped no more bytes, from the run's first request until
-// the line has been quiet after its last reply, than the short replies it retried left
-// outstanding (their late tails). Otherwise the run is read again,
-// shorter (down to single blocks) so that sparse noise still lets the read through; runs grow
-// again after clean ones. A block's trace line is written only when its run is kept, so no
-// byte of a shifted block reaches the trace.
+// pushes out shifts the blocks after it; nothing in a block tells. But every such byte is one
+// the link receives beyond the replies it hands out, and drops: before a request, beyond a
+// reply, or while it waits for a quiet line. So a run of blocks is kept only when
+// - no reply in it was over-long, and the link dropped no byte from the run's first request
+//   until the line has been quiet after its last reply, other than the exact tails of the
+//   short replies it retried, and
+// - one of its blocks reads the same once more after that (a byte the port delivers later than
+//   the quiet wait would shift it).
+// Otherwise the run is read again, shorter (down to single blocks) so that sparse noise still
+// lets the read through; runs grow again after clean ones. A block's trace line is written
+// only when its run is kept, so no byte of a shifted block reaches the trace.
 Result<Bytes, ProtocolFailure> read_blocks(Link& link, std::ostream& trace, std::size_t first,
                                            std::size_t count, bool stop_at_journal_end,
                                            const std::function<void(std::size_t)>& kept) {
-  // A run that came out clean is held until the first block of the next run (or a last quiet
-  // wait) has also come clean: a byte pushed out of the run's last block that a loaded system
-  // delivers later than the quiet wait lands there, and sends both runs back.
-  struct Run {
-    std::size_t start = 0;
-    std::vector<Bytes> blocks;
-    bool stopped = false;  // its last block is the erased one that ends the journal
-  };
   Bytes out;
   out.reserve(count * kDumpBlock);
-  std::size_t committed = first;  // blocks before this one are in `out`
-  const auto commit = [&](const Run& held) {
-    for (std::size_t i = 0; i < held.blocks.size(); ++i) {
-      const std::size_t address = (held.start + i) * kDumpBlock;
-      trace << hex_address("%04X", address) << ": " << masked_hex_list(address, held.blocks[i])
-            << "\n";
-      if (held.stopped && i + 1 == held.blocks.size()) break;
-      out.insert(out.end(), held.blocks[i].begin(), held.blocks[i].end());
-      committed = held.start + i + 1;
-      if (kept) kept(committed);
-    }
-  };
-  const auto again = [&](std::size_t from, std::size_t to) {
-    trace << "Reading " << hex_address("%04X", from * kDumpBlock) << "-"
-          << hex_address("%04X", to * kDumpBlock - 1)
-          << " again: bytes came that may have shifted its blocks\n";
-  };
-
   const std::size_t end = first + count;
-  std::optional<Run> held;
   std::size_t block = first;  // the next block to read
   std::size_t run = kLongestRun;
   std::size_t failed_runs = 0;  // in a row
-  for (;;) {
+  while (block < end) {
+    const std::size_t length = std::min(run, end - block);
     const std::size_t dropped_before = link.dropped_bytes();
-    Run current{block, {}, false};
+    std::vector<Bytes> blocks;
+    bool stopped = false;  // the last block is the erased one that ends the journal
     bool clean = true;
-    bool start_clean = true;  // up to the first block's reply
-    std::size_t late_tails = 0;
-    const bool done_reading = block >= end || (held && held->stopped);
-    if (!done_reading) {
-      const std::size_t length = std::min(run, end - block);
-      for (std::size_t i = 0; i < length; ++i) {
-        const std::size_t address = (block + i) * kDumpBlock;
-        auto read = read_block(link, trace, address);
-        if (!read) return fail(read.error());
-        clean = clean && !read->over_long;
-        late_tails += read->late_tails;
-        if (i == 0) start_clean = clean && link.dropped_bytes() - dropped_before <= late_tails;
-        current.blocks.push_back(std::move(read->data));
-        if (stop_at_journal_end && ends_journal(address, current.blocks.back())) {
-          current.stopped = true;
-          break;
-        }
-      }
+    std::size_t tails = 0;
+    for (std::size_t i = 0; i < length && !stopped; ++i) {
+      const std::size_t address = (block + i) * kDumpBlock;
+      auto read = read_block(link, trace, address);
+      if (!read) return fail(read.error());
+      clean = clean && read->sound;
+      tails += read->tails;
+      blocks.push_back(std::move(read->data));
+      stopped = stop_at_journal_end && ends_journal(address, blocks.back());
     }
     auto quiet = link.await_quiet();
     if (!quiet) return fail(port_failure(quiet.error()));
+    clean = clean && link.dropped_bytes() - dropped_before == tails;
+    if (clean) {
+      auto same = reads_again_the_same(link, block, blocks);
+      if (!same) return fail(same.error());
+      clean = same.value();
+    }
 
-    if (!clean || link.dropped_bytes() - dropped_before > late_tails) {
-      // Read again; the held run too when the noise came before the first reply was through.
-      const bool held_too = held && (done_reading || !start_clean);
-      if (held && !held_too) commit(*held);
-      const std::size_t from = held_too ? held->start : current.start;
-      again(from, std::max(current.start + current.blocks.size(), from + 1));
-      if (++failed_runs > kDumpRetries) {
+    if (!clean) {
+      trace << "Reading " << hex_address("%04X", block * kDumpBlock) << "-"
+            << hex_address("%04X", (block + blocks.size()) * kDumpBlock - 1)
+            << " again: bytes came that may have shifted its blocks\n";
+      if (++failed_runs > kRunRetries) {
         return fail(ProtocolFailure{"stray bytes kept coming at " +
-                                    hex_address("%04X", from * kDumpBlock)});
+                                    hex_address("%04X", block * kDumpBlock)});
       }
-      held.reset();
-      block = from;
       run = std::max<std::size_t>(1, run / 8);
       continue;
     }
     failed_runs = 0;
-    if (held) commit(*held);
-    if (done_reading) break;
-    block = current.start + current.blocks.size();
-    held = std::move(current);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::size_t address = (block + i) * kDumpBlock;
+      trace << hex_address("%04X", address) << ": " << masked_hex_list(address, blocks[i]) << "\n";
+      if (stopped && i + 1 == blocks.size()) break;
+      out.insert(out.end(), blocks[i].begin(), blocks[i].end());
+      if (kept) kept(block + i + 1);
+    }
+    if (stopped) break;
+    block += blocks.size();
     run = std::min(kLongestRun, run * 2);
   }
   return out;

@@ -120,13 +120,12 @@ class QtSerialPort final : public SerialPort {
   Result<std::size_t, TransportError> discard() override {
     port_->clearError();
     if (!port_->isOpen()) return fail(TransportError{kNotOpen});
-    // What the system holds comes into the port's buffer, so that it can be counted.
+    // What the system holds comes into the port's buffer and is read out, so that every byte
+    // dropped is counted. The port is not flushed: that would also drop, uncounted, a byte the
+    // system received a moment later (one a stray byte pushed out of a reply, say); left
+    // there, it reaches the next read and is seen.
     if (auto pulled = pull(std::chrono::milliseconds{0}); !pulled) return fail(pulled.error());
-    const auto count = static_cast<std::size_t>(port_->bytesAvailable());
-    // Drops the port's buffer and whatever the system received meanwhile.
-    port_->clear(QSerialPort::Input);
-    port_->clearError();
-    return count;
+    return static_cast<std::size_t>(port_->readAll().size());
   }
 
   ReadResult wait_read(std::size_t max, std::chrono::milliseconds timeout) override {
