@@ -14,8 +14,9 @@
 //       program's own cost per dump (and the pseudo-terminal's).
 //   BM_KvLDump_Guard: what guards a dump against stray bytes: the dump keeps its blocks in
 //       runs of up to 64, each checked by letting the line fall quiet (one reply delay)
-//       after its last reply and counting the bytes the link dropped. `quiet_ms` is one such
-//       check on the paced line; `per_block_ms` is its share of each of the 64 blocks of a run.
+//       after its last reply, counting the bytes the link dropped, and reading one block of
+//       the run once more. `check_ms` is one such check on the paced line; `per_block_ms` is
+//       its share of each of the 64 blocks of a run.
 //
 // Counters: floor_ms, of_floor (time / floor; the goal for the dump at once is 1.10 at most),
 // retries (blocks asked again) and stale_drops (requests that found bytes to discard).
@@ -153,20 +154,26 @@ void BM_KvLDump_Guard(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  const Bytes read_first_block{0x03, 0x00, 0x00, 0x40};
   Clock::duration total{};
   for (auto _ : state) {
     const auto start = Clock::now();
     auto quiet = rig.link->await_quiet();
-    total += Clock::now() - start;
     if (!quiet) {
       state.SkipWithError(quiet.error().message.c_str());
       return;
     }
+    auto again = rig.link->transact(read_first_block, 64);
+    total += Clock::now() - start;
+    if (!again || again->size() != 64) {
+      state.SkipWithError("the block read once more did not come whole");
+      return;
+    }
   }
-  const double quiet_ms = std::chrono::duration<double, std::milli>(total).count() /
+  const double check_ms = std::chrono::duration<double, std::milli>(total).count() /
                           static_cast<double>(state.iterations());
-  state.counters["quiet_ms"] = quiet_ms;
-  state.counters["per_block_ms"] = quiet_ms / 64.0;
+  state.counters["check_ms"] = check_ms;
+  state.counters["per_block_ms"] = check_ms / 64.0;
 }
 
 BENCHMARK(BM_KvLDump)
