@@ -14,16 +14,13 @@
 // beyond_floor_ms (negative: under the floor), of_floor.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-#include <QProcess>
-#include <QString>
-#include <QStringList>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "cli_process.hpp"
 #include "sim/kvr_device.hpp"
 #include "sim/pty_host.hpp"
 #include "utils/kv_r/cells/profile.hpp"
@@ -31,8 +28,6 @@
 namespace {
 
 using velt::kvr::WriteCellData;
-
-std::filesystem::path g_cli;
 
 std::vector<WriteCellData> eight_cells() {
   std::vector<WriteCellData> cells;
@@ -59,36 +54,21 @@ void BM_CliApply_8_cells(benchmark::State& state) {
   const auto profile = std::filesystem::temp_directory_path() / "velt-bench-profile.json";
   std::ofstream(profile, std::ios::binary) << velt::kvr::all_cells_document(eight_cells());
 
-  using Clock = std::chrono::steady_clock;
-  Clock::duration total{};
+  std::chrono::steady_clock::duration total{};
   std::size_t exchanges = 0;
   for (auto _ : state) {
     served->inspect([](velt::sim::KvRDevice& d) { d.requests.clear(); });
-    QProcess process;
-    const auto start = Clock::now();
-    process.start(
-        QString::fromStdString(g_cli.string()),
-        QStringList{"kvr", "apply", "--yes", "--port", QString::fromStdString(served->port()),
-                    QString::fromStdString(profile.string())});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-      state.SkipWithError(("velt-cli failed: " + process.readAllStandardError().toStdString() +
-                           process.readAllStandardOutput().toStdString())
-                              .c_str());
-      break;
-    }
-    total += Clock::now() - start;
+    const auto took = velt::bench::run_cli(
+        state, {"kvr", "apply", "--yes", "--port", served->port(), profile.string()});
+    if (!took) break;
+    total += *took;
     served->inspect([&](velt::sim::KvRDevice& d) { exchanges = d.requests.size(); });
   }
   std::filesystem::remove(profile);
   if (state.iterations() == 0) return;
   const double floor_ms = 150.0 * static_cast<double>(exchanges);
-  const double run_ms = std::chrono::duration<double, std::milli>(total).count() /
-                        static_cast<double>(state.iterations());
-  state.counters["exchanges"] = static_cast<double>(exchanges);
-  state.counters["floor_ms"] = floor_ms;
-  state.counters["run_ms"] = run_ms;
-  state.counters["beyond_floor_ms"] = run_ms - floor_ms;
-  state.counters["of_floor"] = run_ms / floor_ms;
+  velt::bench::report_against_floor(state, total, floor_ms, exchanges);
+  state.counters["beyond_floor_ms"] = state.counters["run_ms"] - floor_ms;
 }
 
 BENCHMARK(BM_CliApply_8_cells)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -96,11 +76,5 @@ BENCHMARK(BM_CliApply_8_cells)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication qt(argc, argv);
-  g_cli = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "velt-cli";
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return velt::bench::run_benchmarks(argc, argv);
 }

@@ -16,10 +16,7 @@
 // (run / floor; the goal is 1.2 at most).
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#include <QByteArray>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_process.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/pty_host.hpp"
 #include "utils/kv_l/cards.hpp"
@@ -44,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kLineRate = 3840.0;  // bytes per second at 38400 baud
 constexpr double kIdentifyDelayMs = 150.0;
 constexpr double kStoreDelayMs = 45.0;
-
-std::filesystem::path g_cli;
 
 double line_ms(std::size_t bytes) {
   return 1000.0 * static_cast<double>(bytes) / kLineRate;
@@ -84,19 +80,10 @@ void run_import(benchmark::State& state, const std::string& what, const Bytes& f
       d.load_memory(full_memory());
       d.requests.clear();
     });
-    QProcess process;
-    const auto start = Clock::now();
-    process.start(QString::fromStdString(g_cli.string()),
-                  QStringList{"kvl", QString::fromStdString(what), "--yes", "--port",
-                              QString::fromStdString(served->port()), "--import",
-                              QString::fromStdString(path.string())});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-      state.SkipWithError(("velt-cli failed: " + process.readAllStandardError().toStdString() +
-                           process.readAllStandardOutput().toStdString())
-                              .c_str());
-      break;
-    }
-    total += Clock::now() - start;
+    const auto took = velt::bench::run_cli(
+        state, {"kvl", what, "--yes", "--port", served->port(), "--import", path.string()});
+    if (!took) break;
+    total += *took;
     served->inspect([&](velt::sim::KvLDevice& d) {
       exchanges = d.requests.size();
       writes = 0;
@@ -105,14 +92,8 @@ void run_import(benchmark::State& state, const std::string& what, const Bytes& f
   }
   std::filesystem::remove(path);
   if (state.iterations() == 0) return;
-  const double floor = floor_ms(write_bytes);
-  const double run_ms = std::chrono::duration<double, std::milli>(total).count() /
-                        static_cast<double>(state.iterations());
-  state.counters["exchanges"] = static_cast<double>(exchanges);
+  velt::bench::report_against_floor(state, total, floor_ms(write_bytes), exchanges);
   state.counters["writes"] = static_cast<double>(writes);
-  state.counters["floor_ms"] = floor;
-  state.counters["run_ms"] = run_ms;
-  state.counters["of_floor"] = run_ms / floor;
 }
 
 void BM_CliSettingsImport(benchmark::State& state) {
@@ -174,11 +155,5 @@ int main(int argc, char** argv) {
   // user's data folder.
   const auto data_home = std::filesystem::temp_directory_path() / "velt-bench-data";
   qputenv("XDG_DATA_HOME", QByteArray::fromStdString(data_home.string()));
-  QCoreApplication qt(argc, argv);
-  g_cli = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "velt-cli";
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return velt::bench::run_benchmarks(argc, argv);
 }

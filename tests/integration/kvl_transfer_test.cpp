@@ -442,8 +442,8 @@ TEST_F(KvLTransfer, BytesThatComeAfterTheQuietWaitNeverPassAsData) {
     SCOPED_TRACE(c.name);
     app.memory_image = initial_memory_image();
     dialogs.warnings.clear();
-    std::ostringstream case_trace;
-    rig.link.set_trace(case_trace);
+    trace.str("");
+    rig.link.set_trace(trace);
     auto served =
         serve(memory, {.bytes_per_second = 3840,
                        .aimed = sim::AimedFault{.prefix = {0x03, static_cast<Byte>(c.address >> 8),
@@ -452,16 +452,15 @@ TEST_F(KvLTransfer, BytesThatComeAfterTheQuietWaitNeverPassAsData) {
                                                 .stray = c.stray,
                                                 .held_back = c.held_back,
                                                 .held_back_by = c.held_back_by}});
-    Effects effects{rig.link, dialogs, system_local_time, case_trace};
-    update(app, msg::KvL{kvl::MemDump{}}, effects);
+    send(kvl::MemDump{});
     EXPECT_TRUE(dialogs.warnings.empty());
     EXPECT_EQ(app.memory_image, settings_and_users(memory));
     if (c.nth == 2) {
-      update(app, msg::KvL{kvl::MemUpload{}}, effects);
+      send(kvl::MemUpload{});
       EXPECT_TRUE(dialogs.warnings.empty()) << dialogs.warnings.front();
       served.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, memory); });
     }
-    EXPECT_EQ(pin_digits_in(case_trace.str()), 0u) << case_trace.str();
+    EXPECT_EQ(pin_digits_in(trace.str()), 0u) << trace.str();
   }
 }
 

@@ -55,6 +55,11 @@ inline Bytes pattern(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// The memory address a KV-L read or write request names (its bytes 1 and 2).
+inline std::size_t address_of(ByteView request) {
+  return std::size_t{request[1]} * 256 + request[2];
+}
+
 class KvlFileTest : public ::testing::Test {
  protected:
   KvlFileTest() {

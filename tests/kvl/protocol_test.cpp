@@ -18,6 +18,7 @@ using testing::FakeBackend;
 using testing::FakeWire;
 using testing::RecordingSleeper;
 
+using testing::address_of;
 using testing::pattern;
 
 // A request header followed by its data bytes.
@@ -26,10 +27,6 @@ Bytes with_data(std::initializer_list<Byte> header, ByteView data) {
   std::copy(header.begin(), header.end(), bytes.begin());
   std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return bytes;
-}
-
-std::size_t address_of(ByteView request) {
-  return std::size_t{request[1]} * 256 + request[2];
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

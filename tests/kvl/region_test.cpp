@@ -19,11 +19,8 @@ using testing::FakeBackend;
 using testing::FakeWire;
 using testing::RecordingSleeper;
 
+using testing::address_of;
 using testing::pattern;
-
-std::size_t address_of(ByteView request) {
-  return std::size_t{request[1]} * 256 + request[2];
-}
 
 // A handle on a fake port; `short_replies` cuts the answers to reads at an address, one length
 // per request there.
