@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli_process.hpp"
+#include "qt_core_main.hpp"
 #include "sim/kvr_device.hpp"
 #include "sim/pty_host.hpp"
 #include "utils/kv_r/cells/profile.hpp"

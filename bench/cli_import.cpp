@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli_process.hpp"
+#include "qt_core_main.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/pty_host.hpp"
 #include "utils/kv_l/cards.hpp"

@@ -1,5 +1,5 @@
 // What the benchmarks that run velt-cli as a whole program share: where velt-cli is, one timed
-// run of it, the figures of a run against its floor, and the benchmark program's start.
+// run of it, and the figures of a run against its floor.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -49,16 +49,6 @@ inline void report_against_floor(benchmark::State& state, std::chrono::steady_cl
   state.counters["floor_ms"] = floor_ms;
   state.counters["run_ms"] = run_ms;
   state.counters["of_floor"] = run_ms / floor_ms;
-}
-
-// The benchmark program: Qt's core application, then the benchmarks named on the command line.
-inline int run_benchmarks(int argc, char** argv) {
-  QCoreApplication qt(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 }  // namespace velt::bench

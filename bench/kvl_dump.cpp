@@ -24,13 +24,13 @@
 // counts their line time.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "qt_core_main.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/pty_host.hpp"
 #include "utils/kv_l/protocol.hpp"
@@ -191,10 +191,5 @@ BENCHMARK(BM_KvLDump_Guard)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication qt(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return velt::bench::run_benchmarks(argc, argv);
 }

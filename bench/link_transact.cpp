@@ -13,10 +13,10 @@
 //                      adds to the fixed delay.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <chrono>
 #include <optional>
 
+#include "qt_core_main.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/pty_host.hpp"
 #include "utils/qt/qt_serial.hpp"
@@ -89,10 +89,5 @@ BENCHMARK(BM_Fixed_Delay5ms)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);  // the serial port wants an application object
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return velt::bench::run_benchmarks(argc, argv);
 }
