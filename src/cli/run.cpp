@@ -28,6 +28,7 @@
 #include "utils/kv_r/card.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/kv_r/cells/transfer.hpp"
+#include "utils/kv_r/frame.hpp"
 #include "utils/kv_r/osdp.hpp"
 
 namespace velt::cli {
@@ -484,6 +485,13 @@ class Runner {
     return list;
   }
 
+  // A failed exchange with a reader: a port error by its own text, a noisy or flooded line by
+  // the text that says so.
+  static std::string reader_reason(const TransportError& error) {
+    return error.line == TransportError::Line::Sound ? "ошибка порта: " + error.message
+                                                     : kvr::reader_failure_text(error);
+  }
+
   static std::string joined(const std::vector<std::size_t>& positions) {
     std::string out;
     for (std::size_t p : positions) {
@@ -505,11 +513,13 @@ class Runner {
       return;
     }
     if (report.refresh_error) {
-      result.message = "ошибка порта: " + report.refresh_error->message;
+      result.message = reader_reason(*report.refresh_error);
       return;
     }
-    if (!report.unconfirmed.empty()) {
-      result.message = kvr::unconfirmed_cells_text(report.unconfirmed);
+    // The closing read of the slots decides: every slot that differs is named.
+    if (!report.complete()) {
+      result.details["not_cleared"] = cell_numbers(report.not_cleared);
+      result.message = kvr::mismatch_text(report);
       return;
     }
     succeed(result,
@@ -519,7 +529,7 @@ class Runner {
   void status(DeviceResult& result, Link& link) {
     CellStatus flags{};
     if (auto probed = probe_cells(link, trace_, flags, ""); !probed) {
-      result.message = "ошибка порта: " + probed.error().message;
+      result.message = reader_reason(probed.error());
       return;
     }
     std::vector<std::size_t> used;
@@ -570,9 +580,9 @@ class Runner {
     auto written = kvr::write_port_settings(link, trace_, *settings, change.key_text.value_or(""),
                                             change.khz125_on);
     if (!written) {
-      result.message = written.error().kind == kvr::OsdpWriteError::Kind::InvalidKey
-                           ? written.error().message
-                           : "ошибка порта: " + written.error().message;
+      result.message = written.error().kind == kvr::OsdpWriteError::Kind::Port
+                           ? "ошибка порта: " + written.error().message
+                           : written.error().message;
       return;
     }
     settings_details(result, *settings);
@@ -584,7 +594,7 @@ class Runner {
   void card(DeviceResult& result, Link& link) {
     auto reply = kvr::read_card(link, trace_);
     if (!reply) {
-      result.message = "ошибка порта: " + reply.error().message;
+      result.message = reader_reason(reply.error());
       return;
     }
     const Bytes uid = kvr::card_uid(reply.value());
