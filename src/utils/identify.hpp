@@ -34,7 +34,7 @@ std::optional<DeviceKind> classify(const std::optional<std::string>& identificat
 // what came.
 std::optional<std::string> read_text(Link& link, std::ostream& trace);
 // One slot's CMD_CELL_STATUS exchange. Only a whole status answer counts (the frame of the
-// status command with its length, status code and a flag of 0 or 1), and only when the link
+// status command with its length and status code), and only when the link
 // dropped no byte meanwhile: status answers do not name their slot, so a stale or doubled
 // one would pass for this slot's. Otherwise the slot is asked once more, on a quiet line.
 // `seen` gets each reply. None when neither answer counts.

@@ -313,6 +313,8 @@ TEST_F(CliProcess, ACellTheReaderNeverConfirmsFailsTheRun) {
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["confirmed"], nlohmann::json::array({1, 3}));
   EXPECT_EQ(result["unconfirmed"], nlohmann::json::array({2}));
+  EXPECT_EQ(result["message"],
+            "Считыватель хранит не то, что сохранялось: ячейка 2 не подтверждена");
 }
 
 TEST_F(CliProcess, ADeadPortAmongThreeFailsOnlyItself) {

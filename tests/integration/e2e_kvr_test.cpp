@@ -197,14 +197,15 @@ TEST_F(KvRWindow, SaveNamesTheCellTheReaderNeverConfirmed) {
   press("Сохранение ячеек");
 
   EXPECT_EQ(dialogs_.questions, (std::vector<std::string>{kSaveQuestion}));
-  EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{"Считыватель не подтвердил ячейки: 3"}));
+  const std::string verdict = "Считыватель хранит не то, что сохранялось: ячейка 3 не подтверждена";
+  EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{verdict}));
   // Three attempts at the third cell, none confirmed.
   std::size_t nopes = 0;
   for (std::size_t at = 0; (at = trace_.str().find("\nNOPE\n", at)) != std::string::npos; ++at) {
     ++nopes;
   }
   EXPECT_EQ(nopes, 3u);
-  EXPECT_NE(trace_.str().find("\nСчитыватель не подтвердил ячейки: 3\n"), std::string::npos);
+  EXPECT_NE(trace_.str().find("\n" + verdict + "\n"), std::string::npos);
   // Every cell went to the reader; only the report of the third was missing.
   std::array<std::optional<Bytes>, 8> stored;
   device_->inspect([&](sim::KvRDevice& d) { stored = d.cells; });

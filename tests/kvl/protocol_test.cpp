@@ -102,14 +102,44 @@ TEST_F(Dump, ErasedJournalEndsAtItsFirstBlock) {
 
   auto image = dump_memory(link, trace, progress);
   ASSERT_TRUE(image);
-  // The erased block at 0x0FC0 belongs to the user table and is kept; 0x1000 ends the pass.
-  // 0x0000 is asked once more after the first run; the second, all erased, needs no check.
-  EXPECT_EQ(wire->requests.size(), 66u);
+  // The erased block at 0x0FC0 belongs to the user table and is kept; 0x1000 ends the pass
+  // once it has read erased a second time. 0x0000 is asked once more after the first run.
+  EXPECT_EQ(wire->requests.size(), 67u);
+  EXPECT_EQ(requests_at(0x1000), 2u);
   EXPECT_EQ(image.value(), Bytes(device.memory.begin(), device.memory.begin() + 4096));
   const auto lines = lines_of(trace.str());
   EXPECT_EQ(lines.back(), "1000: " + hex_list(Bytes(64, 0xFF)));
   EXPECT_EQ(trace.str().find("len:"), std::string::npos);
   EXPECT_EQ(progress_calls.back(), std::make_pair(std::size_t{512}, std::size_t{512}));
+}
+
+// A read answered with erased bytes once does not end the journal there: the block that would
+// end it is read once more, and only a second erased answer ends the dump.
+TEST(DumpFaults, OneErasedAnswerDoesNotEndTheJournal) {
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> erased_once_at;
+    std::size_t journal_end;  // the first erased byte of the journal
+  };
+  const Case cases[] = {
+      {"the journal's first block", 0x1000, 0x22C0},
+      {"a block inside the journal", 0x1C40, 0x22C0},
+      {"a full journal", 0x7FC0, kMemorySize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Rig : HandleFixture {
+      void TestBody() override {}
+    } rig;
+    rig.SetUp();
+    rig.device.load_memory(pattern(c.journal_end, 7));
+    rig.device.erased_once_at = c.erased_once_at;
+
+    auto image = dump_memory(rig.link, rig.trace);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->size(), c.journal_end);
+    EXPECT_TRUE(std::equal(image->begin(), image->end(), rig.device.memory.begin()));
+  }
 }
 
 TEST_F(Dump, PinBytesAreMaskedOnlyBelowTheJournal) {

@@ -63,11 +63,25 @@ TEST_F(IdentifyFixture, IdentificationTextAndKind) {
       {"exactly four bytes", {'K', 'V', '-', 'L'}, std::nullopt, std::nullopt},
       {"all high bytes", {0, 0, 0, 0, 0x80, 0xC3, 0xFF}, std::nullopt, std::nullopt},
       {"reader", with_header("KV-R 1.04"), "KV-R 1.04", DeviceKind::KvR},
-      {"handle", with_header("VELT KV-L v3"), "VELT KV-L v3", DeviceKind::KvL},
+      // The text starts at the model word and ends before the first byte that is not
+      // printable: noise around it (an echoed request, bytes after it) is not shown.
+      {"handle", with_header("VELT KV-L v3"), "KV-L v3", DeviceKind::KvL},
+      {"echoed request before the text",
+       {0x11, 0, 0, 0x40, 0x11, 0, 0, 0x40, 'K', 'V', '-', 'R', ' ', 'v', '2', '.', '0'},
+       "KV-R v2.0",
+       DeviceKind::KvR},
+      {"noise after the text",
+       {0x11, 0, 0, 0x40, 'K', 'V', '-', 'R', ' ', 'v', '2', '.', '0', 0xEF, 'o', '0'},
+       "KV-R v2.0",
+       DeviceKind::KvR},
       {"both words", with_header("KV-R/KV-L"), "KV-R/KV-L", DeviceKind::KvL},
       {"high bytes dropped", {1, 2, 3, 4, 'K', 0xD0, 'V', '-', 0xFF, 'R'}, "KV-R", DeviceKind::KvR},
       {"word split by header", {'K', 'V', '-', 'L', '1'}, "1", std::nullopt},
       {"lower case", with_header("kv-l"), "kv-l", std::nullopt},
+      {"no model word: printable characters only",
+       {1, 2, 3, 4, 'A', 0x07, 'B'},
+       "AB",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,8 +79,8 @@ bool answers(ByteView reply, Byte command, std::size_t data_size) {
 }
 
 std::optional<bool> cell_status_flag(ByteView reply) {
-  if (!answers(reply, CMD_CELL_STATUS, 1) || reply[4] > 1) return std::nullopt;
-  return reply[4] == 1;
+  if (!answers(reply, CMD_CELL_STATUS, 1)) return std::nullopt;
+  return reply[4] != 0;
 }
 
 std::string reader_failure_text(const TransportError& error) {

@@ -54,8 +54,8 @@ const FramedReply& reply_frame();
 // Whether `reply` is a sound frame that answers `command` with the status code kReplyOk and
 // exactly `data_size` data bytes.
 bool answers(ByteView reply, Byte command, std::size_t data_size);
-// The slot flag of a whole status answer (FD 01 04, kReplyOk, flag 0 or 1, CRC); none for any
-// other reply.
+// The slot flag of a whole status answer (FD 01 04, kReplyOk, the flag byte, CRC): in use
+// when the flag byte is not 0. None for any other reply.
 std::optional<bool> cell_status_flag(ByteView reply);
 
 // The operator's text for a failed exchange with the reader: a port error names the port's
