@@ -142,8 +142,8 @@ TEST_F(Program, CommandLine) {
     SCOPED_TRACE(c.args);
     const Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.find("Usage: velt-config") != std::string::npos, c.usage_on_stdout);
-    EXPECT_EQ(r.err.find("Usage: velt-config") != std::string::npos, c.usage_on_stderr);
+    EXPECT_EQ(r.out.find("Использование: velt-config") != std::string::npos, c.usage_on_stdout);
+    EXPECT_EQ(r.err.find("Использование: velt-config") != std::string::npos, c.usage_on_stderr);
   }
   const Outcome version = run("--version");
   EXPECT_EQ(version.status, 0);
