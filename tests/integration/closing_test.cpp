@@ -74,6 +74,7 @@ TEST(Closing, TheMainWindowClosesWithTheBackupsListOpen) {
   settle();
 
   QPointer<QWidget> list;
+  bool list_shown = false;
   bool blocked = true;
   QTimer::singleShot(0, &host->window(), [&] { click(button(host->window(), "Резервные копии")); });
   QTimer watch;
@@ -82,6 +83,7 @@ TEST(Closing, TheMainWindowClosesWithTheBackupsListOpen) {
       if (w->isVisible() && w->windowTitle().toStdString() == ui::qt::kBackupsCaption) list = w;
     }
     if (!list) return;
+    list_shown = true;
     watch.stop();
     blocked = QGuiApplication::modalWindow() != nullptr;
     // Input to the main window goes nowhere while the list is open.
@@ -94,9 +96,9 @@ TEST(Closing, TheMainWindowClosesWithTheBackupsListOpen) {
   QObject::connect(&bound, &QTimer::timeout, [] { QApplication::exit(2); });
   bound.start(60000);
   EXPECT_EQ(QApplication::exec(), 0) << "the program went on after its main window closed";
-  ASSERT_TRUE(list);
+  ASSERT_TRUE(list_shown);
   EXPECT_FALSE(blocked) << "a modal list swallows the main window's close request";
-  EXPECT_FALSE(list->isVisible());
+  EXPECT_TRUE(!list || !list->isVisible());
   EXPECT_FALSE(host->window().isVisible());
   EXPECT_EQ(dialogs.exchange_log_window(), nullptr) << "a click reached the main window";
 }
