@@ -30,6 +30,7 @@
 #include "utils/kv_r/cells/transfer.hpp"
 #include "utils/kv_r/frame.hpp"
 #include "utils/kv_r/osdp.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt::cli {
 
@@ -625,12 +626,11 @@ int list_ports(const Request& request, Environment& env, std::ostream& trace) {
   std::vector<std::string> names = request.ports;
   Link lister(env.backend, env.sleep);
   if (auto listed = lister.list_ports()) {
-    // A port given with --port is listed once, under the name it was given.
-    for (auto& name : *listed) {
-      if (std::none_of(names.begin(), names.end(), [&](const std::string& given) {
-            return port_key(given) == port_key(name);
-          })) {
-        names.push_back(name);
+    // A port given with --port is listed once, every port by its canonical name.
+    for (const auto& listed_name : *listed) {
+      std::string name = canonical_port_name(listed_name);
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
       }
     }
   } else if (names.empty()) {
@@ -667,7 +667,7 @@ std::vector<std::string> discover(Environment& env, DeviceKind family, std::ostr
   Link lister(env.backend, env.sleep);
   for (const auto& name : lister.list_ports().value_or(std::vector<std::string>{})) {
     auto c = open_device(env, name, trace);
-    if (c && c->kind == family) found.push_back(name);
+    if (c && c->kind == family) found.push_back(canonical_port_name(name));
   }
   return found;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "utils/kv_r/frame.hpp"
+#include "utils/utf8.hpp"
 
 namespace velt {
 namespace {
@@ -93,6 +94,11 @@ std::optional<DeviceKind> classify(const std::optional<std::string>& identificat
   return std::nullopt;
 }
 
+std::string text_record_text(ByteView record) {
+  const auto filler = std::find(record.begin(), record.end(), Byte{0xFF});
+  return utf8_or_replacement(record.first(static_cast<std::size_t>(filler - record.begin())));
+}
+
 std::optional<std::string> read_text(Link& link, std::ostream& trace) {
   trace << "getting text\n";
   Bytes record;
@@ -113,7 +119,8 @@ std::optional<std::string> read_text(Link& link, std::ostream& trace) {
     // More than 64 bytes: something else was on the line; the record is taken from the first.
     trace << "error getting text: " << record.size() << " of " << kTextRecordSize << " bytes\n";
   }
-  std::string text = ascii_text(ByteView(record).first(std::min(record.size(), kTextRecordSize)));
+  std::string text =
+      text_record_text(ByteView(record).first(std::min(record.size(), kTextRecordSize)));
   trace << "result: " << text << "\n";
   return text;
 }

@@ -28,10 +28,13 @@ std::optional<std::string> identify(Link& link, std::ostream& trace);
 bool is_connected(Link& link, std::ostream& trace);
 // KvL when the text contains "KV-L", else KvR when it contains "KV-R", else none.
 std::optional<DeviceKind> classify(const std::optional<std::string>& identification);
-// Reads the KV-L text record (traced); none only on a port error. A reply that is not the
-// whole record (it came late, or cut) is asked for once more, on a quiet line; when that one
-// is not whole either, "error getting text: N of 64 bytes" is traced and the text is made of
-// what came.
+// The text of a KV-L text record: its bytes up to the 0xFF filler as UTF-8, a byte sequence
+// that is not UTF-8 shown as U+FFFD (an ASCII record reads as its bytes).
+std::string text_record_text(ByteView record);
+// Reads the KV-L text record (traced) as `text_record_text` takes it; none only on a port error. A
+// reply that is not the whole record (it came late, or cut) is asked for once more, on a quiet
+// line; when that one is not whole either, "error getting text: N of 64 bytes" is traced and the
+// text is made of what came.
 std::optional<std::string> read_text(Link& link, std::ostream& trace);
 // One slot's CMD_CELL_STATUS exchange. Only a whole status answer counts (the frame of the
 // status command with its length and status code), and only when the link

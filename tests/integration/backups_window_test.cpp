@@ -18,6 +18,7 @@
 #include "utils/backups.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/port_error.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(BackupsWindow, ADumpIsKeptOnceAsTheWholeHandleMemory) {
   ASSERT_EQ(entries.size(), 1u);
   const backups::Entry& e = entries.front();
   EXPECT_EQ(e.device_text, "Store 2");
-  EXPECT_EQ(e.port, device_->port());
+  EXPECT_EQ(e.port, canonical_port_name(device_->port()));
   EXPECT_EQ(e.size, kvl::kMemorySize);
   EXPECT_EQ(e.file, backups::file_name("Store 2", device_->port(), fixed_local_time()));
   const std::string path = backups::backup_path(backup_folder_, e);
@@ -116,7 +117,8 @@ TEST_F(BackupsWindow, ADumpIsKeptOnceAsTheWholeHandleMemory) {
   press(kBackups);
   ASSERT_EQ(dialogs_.backup_lists.size(), 1u);
   EXPECT_EQ(dialogs_.backup_lists[0].entries, entries);
-  EXPECT_EQ(dialogs_.backup_lists[0].connected, (backups::Handle{"Store 2", device_->port()}));
+  EXPECT_EQ(dialogs_.backup_lists[0].connected,
+            (backups::Handle{"Store 2", canonical_port_name(device_->port())}));
   EXPECT_EQ(dialogs_.backup_lists[0].folder, backup_folder_);
 }
 

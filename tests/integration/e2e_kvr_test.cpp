@@ -20,6 +20,7 @@
 #include "support/served_window.hpp"
 #include "update/kvr_cells.hpp"
 #include "utils/kv_r/frame.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -75,7 +76,8 @@ class KvRWindow : public ServedWindowTest<sim::KvRDevice> {
 
 TEST_F(KvRWindow, ThreeCellsMadeInTheEditorAreSavedToTheReader) {
   EXPECT_EQ(shown_choice(pick_list(window(), "KV-R")), "KV-R");
-  EXPECT_EQ(shown_choice(pick_list(window(), device_->port())), device_->port());
+  EXPECT_EQ(shown_choice(pick_list(window(), canonical_port_name(device_->port()))),
+            canonical_port_name(device_->port()));
   EXPECT_EQ(label(window(), "o").palette().color(QPalette::WindowText), QColor(0, 255, 0));
   // The start-up probe found the old cell in slot 5.
   EXPECT_EQ(red_marks(), (std::vector<bool>{0, 0, 0, 0, 1, 0, 0, 0}));

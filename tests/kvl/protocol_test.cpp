@@ -10,6 +10,7 @@
 #include "kvl/kvl_fixture.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/fake_serial.hpp"
+#include "utils/identify.hpp"
 
 namespace velt::kvl {
 namespace {
@@ -387,13 +388,14 @@ TEST_F(TextAndClock, WriteTextCutsOrPadsToSixtyFourBytes) {
   };
   const std::string seventy =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!@#$%^&*";
-  const std::string split_letter = std::string(63, 'a') + "Ж";  // the cut falls inside "Ж"
+  const std::string split_letter = std::string(63, 'a') + "Ж";  // 64 bytes end inside "Ж"
   const Case cases[] = {
       {"70 bytes", seventy, Bytes(seventy.begin(), seventy.begin() + 64)},
       {"3 bytes", "abc", padded("abc")},
       {"none", std::nullopt, Bytes(64, 0xFF)},
       {"empty", "", Bytes(64, 0xFF)},
-      {"cut inside a letter", split_letter, padded(split_letter.substr(0, 64))},
+      // A letter that does not fit whole is left out, never cut in half.
+      {"a letter over the end", split_letter, padded(std::string(63, 'a'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,6 +412,29 @@ TEST_F(TextAndClock, WriteTextCutsOrPadsToSixtyFourBytes) {
   trace.str("");
   write_text(link, trace, "abc");
   EXPECT_TRUE(trace.str().starts_with("setting text: [130, 0, 0, 64, 97, 98, 99, 255, 255,"));
+}
+
+// A Cyrillic name that fills the record comes back as written; one that does not fit loses
+// its last whole letters, never half of one.
+TEST_F(TextAndClock, ACyrillicNameSurvivesAWriteAndARead) {
+  std::string letters31;
+  for (int i = 0; i < 31; ++i) letters31 += i % 2 == 0 ? "С" : "к";
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"32 two-byte letters: 64 bytes", letters31 + "я", letters31 + "я"},
+      {"31 letters, a digit and a letter that does not fit", letters31 + "1я", letters31 + "1"},
+      {"a short name", "Офис 1", "Офис 1"},
+      {"three-byte characters over the end", std::string(62, 'a') + "€", std::string(62, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(send_text(link, trace, c.written));
+    EXPECT_EQ(read_text(link, trace), c.read);
+  }
 }
 
 TEST(ClockFrame, BuildsBcdRecordOrNamesTheFault) {

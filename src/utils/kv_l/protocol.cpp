@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/utf8.hpp"
+
 namespace velt::kvl {
 namespace {
 
@@ -359,7 +361,8 @@ Status<ProtocolFailure> send_text(Link& link, std::ostream& trace,
                                   const std::optional<std::string>& text) {
   Bytes bytes = request(KVL_WRITE_TEXT, 0x0000, static_cast<Byte>(kTextSize));
   if (text) {
-    const std::size_t n = std::min(text->size(), kTextSize);
+    // Cut at the last whole character: a name never ends in half a letter.
+    const std::size_t n = whole_characters_within(*text, kTextSize);
     bytes.insert(bytes.end(), text->begin(), text->begin() + static_cast<std::ptrdiff_t>(n));
   }
   bytes.resize(4 + kTextSize, 0xFF);
