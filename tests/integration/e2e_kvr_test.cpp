@@ -12,7 +12,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/kvr_device.hpp"
@@ -198,12 +197,14 @@ TEST_F(KvRWindow, SaveNamesTheCellTheReaderNeverConfirmed) {
 
   EXPECT_EQ(dialogs_.questions, (std::vector<std::string>{kSaveQuestion}));
   EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{"Считыватель не подтвердил ячейки: 3"}));
-  // Three attempts at the third cell, none confirmed.
-  std::size_t nopes = 0;
-  for (std::size_t at = 0; (at = trace_.str().find("\nNOPE\n", at)) != std::string::npos; ++at) {
-    ++nopes;
+  // Three attempts at the third cell, none confirmed. (A status reply that a loaded machine
+  // delivers late may cost another cell a second attempt, so only the third cell's are counted.)
+  std::size_t attempts = 0;
+  for (std::size_t at = 0;
+       (at = trace_.str().find("\ntrying to save cell 2\n", at)) != std::string::npos; ++at) {
+    ++attempts;
   }
-  EXPECT_EQ(nopes, 3u);
+  EXPECT_EQ(attempts, 3u) << trace_.str();
   EXPECT_NE(trace_.str().find("\nСчитыватель не подтвердил ячейки: 3\n"), std::string::npos);
   // Every cell went to the reader; only the report of the third was missing.
   std::array<std::optional<Bytes>, 8> stored;
@@ -233,7 +234,7 @@ class KvRWindowWithALateByte : public ServedWindowTest<sim::KvRDevice> {
     device->address = 17;
     start(device, {.faults = {.late_bytes = 1, .late_pause = 200ms, .only_request = 0x83}});
     // The operator looks at the window meanwhile; the byte arrives.
-    std::this_thread::sleep_for(300ms);
+    device_->host->await_sent();
   }
 };
 

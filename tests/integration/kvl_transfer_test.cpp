@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "sim/kvl_device.hpp"
+#include "support/block_reads.hpp"
 #include "support/fake_dialogs.hpp"
 #include "support/served_device.hpp"
 #include "update/update.hpp"
@@ -114,7 +114,23 @@ TEST_F(KvLTransfer, FullDumpEqualsTheDeviceMemory) {
   for (std::size_t i = 10; i < 16; ++i) pin += std::to_string(memory[i]);
   EXPECT_EQ(app.admin_pin_text, pin);
   EXPECT_TRUE(app.keep_alive);
-  served.inspect([](sim::KvLDevice& d) { EXPECT_EQ(d.requests.size(), 512u + 8); });
+  // Only whole blocks are read, every one of them, and nothing is written. On a clean line
+  // the dump takes 520 reads (512 blocks and one of each run of 64 once more); a late reply
+  // on a loaded machine takes more, each one traced.
+  served.inspect([&](sim::KvLDevice& d) {
+    EXPECT_EQ(d.memory, memory);
+    std::set<std::size_t> blocks;
+    for (const Bytes& r : d.requests) {
+      ASSERT_EQ(r.size(), 4u);
+      ASSERT_EQ(r[0], kvl::KVL_READ_MEMORY);
+      ASSERT_EQ(r[3], 64);
+      const std::size_t address = r[1] * 256u + r[2];
+      ASSERT_EQ(address % 64, 0u);
+      blocks.insert(address / 64);
+    }
+    EXPECT_EQ(blocks.size(), 512u);
+    EXPECT_TRUE(testing::reads_accounted_for(d.requests.size(), 512 + 8, trace.str()));
+  });
 }
 
 TEST_F(KvLTransfer, UploadChangesExactlyTheEditedBytes) {
@@ -192,7 +208,7 @@ TEST_F(KvLTransfer, ATextRecordThatComesLateIsReadAgainAndDoesNotShiftTheNextDum
   EXPECT_EQ(trace.str().find("error getting text"), std::string::npos) << trace.str();
   served.inspect([](sim::KvLDevice& d) { EXPECT_EQ(d.requests.size(), 4u); });
   // The operator looks at the window; the late record arrives meanwhile.
-  std::this_thread::sleep_for(1200ms);
+  served.host->await_sent();
 
   send(kvl::MemDump{});
   EXPECT_TRUE(dialogs.warnings.empty());
