@@ -97,7 +97,9 @@ class KvLTransfer : public ::testing::Test {
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
   void send_top(const Message& message) { update(app, message, fx); }
 
-  testing::SerialRig rig{60s, testing::capped_sleep(testing::kTestReplyDelay)};
+  // A bound against hangs only: a paced dump and upload through stray bytes take some 40 s on
+  // a loaded two-core machine, and longer under the sanitizers.
+  testing::SerialRig rig{240s, testing::capped_sleep(testing::kTestReplyDelay)};
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
   Effects fx{rig.link, dialogs, system_local_time, trace};
@@ -340,7 +342,7 @@ class KvLAtLineRate : public ::testing::TestWithParam<int> {
 
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
 
-  testing::SerialRig rig{120s};
+  testing::SerialRig rig{240s};  // against hangs: the slowest handle takes a minute under load
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
   Effects fx{rig.link, dialogs, system_local_time, trace};
