@@ -292,8 +292,8 @@ class KvRWindowDripping : public ServedWindowTest<sim::KvRDevice> {
 };
 
 TEST_F(KvRWindowDripping, StartUpEndsAndTheWindowAnswers) {
-  // The reply delay is cut to the tests' own in these tests.
-  const std::string restless = restless_line_text(testing::kTestReplyDelay + line_time(kReplyCap));
+  // The reader's reply delay, the program's own.
+  const std::string restless = restless_line_text(kDefaultReplyDelay + line_time(kReplyCap));
   EXPECT_NE(trace_.str().find(restless + "\n"), std::string::npos) << trace_.str();
   EXPECT_NE(trace_.str().find("KV-R detected, checking cells...\n"), std::string::npos);
   EXPECT_TRUE(window().isVisible());
