@@ -22,6 +22,7 @@
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
 #include "utils/files.hpp"
+#include "utils/kv_l/protocol.hpp"
 #include "utils/port_name.hpp"
 
 namespace velt {
@@ -138,20 +139,12 @@ TEST_F(CliBackups, EveryDumpIsKeptOnceAndListed) {
 
 TEST_F(CliBackups, ARestoreCutOffNamesTheBackupThatPutsTheHandleBack) {
   const Bytes memory = handle_memory();
-  // How many requests the connection and the read of 0x0000-0x0FFF take; the text record that
-  // names the backup is one more.
-  std::size_t before_write = 1;
-  {
-    auto probe = testing::serve_device(handle(memory));
-    ASSERT_EQ(run_cli({"kvl", "users", "--no-backup", "--port", probe.port(), "--export",
-                       folder.file("probe.velt")})
-                  .exit_status,
-              0);
-    probe.inspect([&](sim::KvLDevice& d) { before_write += d.requests_handled(); });
-  }
-
+  // The line goes dead at the restore's sixth write, unanswered (each block is written once,
+  // whatever the timing).
   auto device = handle(memory);
-  auto served = testing::serve_device(device, {.faults = {.hang_up_after = before_write + 5}});
+  auto served = testing::serve_device(
+      device,
+      {.aimed = sim::AimedFault{.prefix = {kvl::KVL_WRITE_MEMORY}, .nth = 6, .hang_up = true}});
   const Bytes other = handle_memory(3);
   const std::string other_file = folder.file("other.bin");
   write_bytes(other_file, other);

@@ -58,11 +58,6 @@ class BackupsWindow : public ServedWindowTest<sim::KvLDevice> {
     device_->inspect([&](sim::KvLDevice& d) { m = d.memory; });
     return m;
   }
-  std::size_t requests() {
-    std::size_t n = 0;
-    device_->inspect([&](sim::KvLDevice& d) { n = d.requests_handled(); });
-    return n;
-  }
   std::vector<backups::Entry> kept() {
     auto loaded = backups::load_backups(backup_folder_);
     EXPECT_TRUE(loaded) << loaded.error();
@@ -123,16 +118,11 @@ TEST_F(BackupsWindow, ADumpIsKeptOnceAsTheWholeHandleMemory) {
 }
 
 TEST_F(BackupsWindow, AnUploadCutOffNamesTheBackupThatPutsTheHandleBack) {
-  // How many requests the start-up and the dump of this handle take.
-  start(handle());
-  press(kDump);
-  const std::size_t before_upload = requests();
-  close_program();
-  dialogs_ = FakeDialogs{};
-
-  // The same handle, whose line goes dead in the middle of the user table.
+  // A handle whose line goes dead in the middle of the user table, at the upload's 20th write
+  // (the writes of the settings and the user table are each sent once, whatever the timing).
   auto device = handle();
-  start(device, {.faults = {.hang_up_after = before_upload + 20}});
+  start(device,
+        {.aimed = sim::AimedFault{.prefix = {kvl::KVL_WRITE_MEMORY}, .nth = 20, .hang_up = true}});
   press(kDump);
   ASSERT_TRUE(dialogs_.warnings.empty());
   const auto entries = kept();

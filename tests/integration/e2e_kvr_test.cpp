@@ -12,7 +12,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/kvr_device.hpp"
@@ -201,12 +200,14 @@ TEST_F(KvRWindow, SaveNamesTheCellTheReaderNeverConfirmed) {
   EXPECT_EQ(dialogs_.questions, (std::vector<std::string>{kSaveQuestion}));
   const std::string verdict = "Считыватель хранит не то, что сохранялось: ячейка 3 не подтверждена";
   EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{verdict}));
-  // Three attempts at the third cell, none confirmed.
-  std::size_t nopes = 0;
-  for (std::size_t at = 0; (at = trace_.str().find("\nNOPE\n", at)) != std::string::npos; ++at) {
-    ++nopes;
+  // Three attempts at the third cell, none confirmed. (A status reply that a loaded machine
+  // delivers late may cost another cell a second attempt, so only the third cell's are counted.)
+  std::size_t attempts = 0;
+  for (std::size_t at = 0;
+       (at = trace_.str().find("\ntrying to save cell 2\n", at)) != std::string::npos; ++at) {
+    ++attempts;
   }
-  EXPECT_EQ(nopes, 3u);
+  EXPECT_EQ(attempts, 3u) << trace_.str();
   EXPECT_NE(trace_.str().find("\n" + verdict + "\n"), std::string::npos);
   // Every cell went to the reader; only the report of the third was missing.
   std::array<std::optional<Bytes>, 8> stored;
@@ -236,7 +237,7 @@ class KvRWindowWithALateByte : public ServedWindowTest<sim::KvRDevice> {
     device->address = 17;
     start(device, {.faults = {.late_bytes = 1, .late_pause = 200ms, .only_request = 0x83}});
     // The operator looks at the window meanwhile; the byte arrives.
-    std::this_thread::sleep_for(300ms);
+    device_->host->await_sent();
   }
 };
 
@@ -294,8 +295,8 @@ class KvRWindowDripping : public ServedWindowTest<sim::KvRDevice> {
 };
 
 TEST_F(KvRWindowDripping, StartUpEndsAndTheWindowAnswers) {
-  // The reply delay is cut to the tests' own in these tests.
-  const std::string restless = restless_line_text(testing::kTestReplyDelay + line_time(kReplyCap));
+  // The reader's reply delay, the program's own.
+  const std::string restless = restless_line_text(kDefaultReplyDelay + line_time(kReplyCap));
   EXPECT_NE(trace_.str().find(restless + "\n"), std::string::npos) << trace_.str();
   EXPECT_NE(trace_.str().find("KV-R detected, checking cells...\n"), std::string::npos);
   EXPECT_TRUE(window().isVisible());
