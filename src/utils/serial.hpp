@@ -19,9 +19,19 @@
 
 namespace velt {
 
-// A failure of a port operation, carrying the system's message text.
+// What went wrong on the line: the port itself failed (the system's text), or the port is fine
+// but the device sent more than a reply can hold, or the line never fell quiet.
+enum class LineFault {
+  Port,
+  OverlongReply,
+  NeverQuiet,
+};
+
+// A failure of a port operation, carrying the system's message text (or the link's own, in
+// English, for the trace).
 struct TransportError {
   std::string message;
+  LineFault fault = LineFault::Port;
   bool operator==(const TransportError&) const = default;
 };
 
