@@ -97,9 +97,10 @@ TEST_F(KvLHandler, DumpReplacesTheImageAndRebuildsThePin) {
   const auto& progress = dialogs.wait_boxes[0]->progress;
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (std::pair<std::size_t, std::size_t>{512, 512}));
-  // 0x0000-0x1040 in two runs, and one block of each run once more.
-  EXPECT_EQ(wire->requests.size(), 68u);
-  EXPECT_EQ(keep_alive_seen, std::vector<bool>(68, false));
+  // 0x0000-0x1040 in two runs, one block of each run once more, and the erased block that
+  // ends the journal once more.
+  EXPECT_EQ(wire->requests.size(), 69u);
+  EXPECT_EQ(keep_alive_seen, std::vector<bool>(69, false));
   EXPECT_TRUE(app.keep_alive);
   EXPECT_EQ(app.kvl_tab, 2);
 }
