@@ -201,8 +201,9 @@ TEST_F(CliBackups, ARestoreOfAnotherHandlesBackupSaysSo) {
   const auto refused =
       testing::run_cli_with({"kvl", "restore", "--port", y.port(), backup}, data_home, "да\n");
   EXPECT_EQ(refused.exit_status, 1);
-  EXPECT_NE(refused.err.find("Ручка на " + y.port() + " не та, копия которой в "),
-            std::string::npos)
+  EXPECT_NE(
+      refused.err.find("Ручка на " + canonical_port_name(y.port()) + " не та, копия которой в "),
+      std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("другой текст ручки («Store 2»)"), std::string::npos) << refused.err;
   EXPECT_NE(refused.out.find("отменено, ничего не записано"), std::string::npos) << refused.out;

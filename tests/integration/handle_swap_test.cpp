@@ -19,6 +19,7 @@
 #include "utils/files.hpp"
 #include "utils/kv_l/region.hpp"
 #include "utils/port_error.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -104,17 +105,19 @@ TEST_F(HandleSwap, AnotherHandleOnTheSameCableIsWrittenOnlyOnYes) {
   // Nothing tells the program of the swap: the screen says when the data was read.
   press("Пользователи");
   const std::string read_at = kept().back().time;
-  EXPECT_TRUE(has_label(window(), "Данные: Store A (" + device_->port() + "), считаны " + read_at));
+  EXPECT_TRUE(has_label(window(), "Данные: Store A (" + canonical_port_name(device_->port()) +
+                                      "), считаны " + read_at));
 
   // The question's default, as Enter gives it: nothing written.
   press(kUpload);
   ASSERT_EQ(dialogs_.questions.size(), 1u);
   const std::string& question = dialogs_.questions[0];
-  EXPECT_EQ(question, "Ручка на " + device_->port() +
+  EXPECT_EQ(question, "Ручка на " + canonical_port_name(device_->port()) +
                           " не та, с которой считаны данные, или её изменили после чтения: "
                           "другой текст ручки («Store B»), пользователей 3, а не 5, "
                           "настройки.\nДанные: Store A, " +
-                          device_->port() + ", считаны " + read_at + ".\nЗаписать их в эту ручку?");
+                          canonical_port_name(device_->port()) + ", считаны " + read_at +
+                          ".\nЗаписать их в эту ручку?");
   EXPECT_TRUE(writes().empty());
   EXPECT_EQ(served_memory(), memory_b_);
   // What B held was kept before any write, as B's.
@@ -211,7 +214,7 @@ TEST_F(HandleSwap, AnOldBackupOpenedAfterTheHandleChangedIsNamedInTheQuestion) {
   press(kUpload);
   ASSERT_EQ(dialogs_.questions.size(), 1u);
   EXPECT_EQ(dialogs_.questions[0],
-            "Ручка на " + device_->port() +
+            "Ручка на " + canonical_port_name(device_->port()) +
                 " не та, с которой считаны данные, или её изменили после чтения: пользователей 6, "
                 "а не 5.\nДанные: резервная копия " +
                 entries[0].file + ".\nЗаписать их в эту ручку?");
