@@ -6,15 +6,15 @@
 
 namespace velt::kvl {
 
-void keep_dump(App& app, Effects& fx, ByteView dump) {
-  if (app.backup_folder.empty()) return;
+std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump) {
+  if (app.backup_folder.empty()) return std::nullopt;
   const Bytes image = full_memory_image(dump);
   const backups::Source source{app.device_text.value_or(""), app.device_name.value_or(""),
                                app.selected_port.value_or("")};
   auto stored = backups::store_backup(app.backup_folder, image, source, fx.local_time());
   if (stored) {
     if (stored->added) fx.trace << backups::backup_named_text(stored->path) << "\n";
-    return;
+    return stored->path;
   }
   const std::string text = backups::backup_failed_text(stored.error());
   fx.trace << text << "\n";
@@ -22,6 +22,7 @@ void keep_dump(App& app, Effects& fx, ByteView dump) {
     app.backup_warning_shown = true;
     fx.dialogs.show_warning(text);
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> backup_of_port(const App& app, const std::optional<std::string>& port) {

@@ -16,8 +16,9 @@ inline constexpr const char* kBackupListFailedWarning =
 inline constexpr const char* kBackupOpenFailedWarning = "Не удалось открыть резервную копию";
 
 // Keeps the whole memory read from the handle on the selected port. A backup that cannot be
-// written is traced, and told once per run, and never stops what the dump goes on with.
-void keep_dump(App& app, Effects& fx, ByteView dump);
+// written is traced, and told once per run, and never stops what the dump goes on with. The
+// backup that holds the image (new or the same image kept before), or none.
+std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump);
 
 // The path of the newest backup of the memory last read on `port`, if any.
 std::optional<std::string> backup_of_port(const App& app, const std::optional<std::string>& port);

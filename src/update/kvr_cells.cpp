@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "update/registry_records.hpp"
+
 namespace velt::kvr {
 namespace {
 
@@ -32,6 +34,12 @@ void save_cells(App& app, Effects& fx) {
       fx.link, fx.trace, encoded.value(), app.cell_status,
       [&fx](const CellFailure& failure) { fx.dialogs.show_warning(save_error_text(failure)); });
   app.cell_status = report.status;
+  // What the reader now holds; a save undone by the clear after a failure leaves it empty.
+  if (report.failure && report.cleared_after_failure) {
+    record_reader_write(app, fx, registry::ReaderWriteKind::ClearCells, {});
+  } else if (!report.failure || !report.confirmed.empty()) {
+    record_reader_write(app, fx, registry::ReaderWriteKind::SaveCells, report.confirmed);
+  }
   // A save that failed has said so; a port lost only in the closing refresh is named too.
   // Otherwise every cell the reader did not confirm is named, so nobody takes the save for
   // complete.
@@ -58,6 +66,7 @@ void clear_reader_cells(App& app, Effects& fx) {
     fx.dialogs.show_warning(port_error_text(cleared.error()));
     return;
   }
+  record_reader_write(app, fx, registry::ReaderWriteKind::ClearCells, {});
   // The probe has traced its port error.
   if (auto refreshed = refresh_cell_status(app, fx); !refreshed) {
     fx.dialogs.show_warning(port_error_text(refreshed.error()));
