@@ -34,7 +34,7 @@ Result<HandleMemory, std::string> read_handle_memory(Environment& env, const Han
                                                      MemoryScope scope, DumpKeeper& keeper) {
   // The text record names the handle in the backups, as the window names it.
   const std::optional<std::string> device_text =
-      keeper.active() ? read_text(link, trace) : std::nullopt;
+      keeper.wants_text() ? read_text(link, trace) : std::nullopt;
   HandleMemory memory;
   {
     ProgressLine progress(env, handle.label, kReadingPass);
@@ -47,6 +47,7 @@ Result<HandleMemory, std::string> read_handle_memory(Environment& env, const Han
     memory.image = scope == MemoryScope::Whole ? kvl::full_memory_image(read.value())
                                                : std::move(read.value());
   }
+  memory.device_text = device_text;
   memory.backup_file = keeper.keep(handle.port, handle.identification, device_text, memory.image);
   return memory;
 }

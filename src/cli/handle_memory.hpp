@@ -36,6 +36,8 @@ struct HandleMemory {
   Bytes image;
   // Where a copy of this read was kept, when one was.
   std::optional<std::string> backup_file;
+  // The text record, when it was read.
+  std::optional<std::string> device_text;
 };
 
 class DumpKeeper;

@@ -204,7 +204,7 @@ TEST(Revoke, RemovesOnlyThatUidAndKeepsThePin) {
   put_user(image, 1, "045E119A", "");
   put_user(image, 7, "04A1B2C3", "");
   const Revoked revoked = revoke_in_image(image, "04a1b2c3");
-  EXPECT_EQ(revoked.slots, (std::vector<std::size_t>{0, 7}));
+  EXPECT_EQ(revoked.changed_slots, (std::vector<std::size_t>{0, 7}));
   const auto rows = kvl::user_rows(revoked.image);
   EXPECT_EQ(rows[0], (kvl::RowTexts{"", "1975"}));
   EXPECT_EQ(rows[1], (kvl::RowTexts{"045e119a", ""}));
@@ -215,7 +215,7 @@ TEST(Revoke, RemovesOnlyThatUidAndKeepsThePin) {
   std::fill_n(expected.begin() + 16 + 16 * 7, 10, Byte{0xFF});
   EXPECT_EQ(revoked.image, expected);
 
-  EXPECT_TRUE(revoke_in_image(image, "ffee0011").slots.empty());
+  EXPECT_TRUE(revoke_in_image(image, "ffee0011").changed_slots.empty());
   EXPECT_EQ(revoke_in_image(image, "ffee0011").image, image);
 }
 

@@ -22,7 +22,9 @@ struct SqlDialect {
   // Starts a transaction that will write: SQLite takes the write lock at once, so two
   // programs never deadlock upgrading a read lock; PostgreSQL locks rows as it goes.
   const char* begin_write = "";
-  // Run once on every new connection, in order.
+  // How long a writer waits for another program's transaction (%d: milliseconds).
+  const char* wait_for_lock = "";
+  // Run once on every new connection, in order, after the wait is set.
   std::vector<std::string> session_setup;
   // A column (%s) containing a bound text, case-sensitive on every engine.
   const char* contains = "";

@@ -848,7 +848,8 @@ OpenFailure open_failure(const QSqlError& error) {
 }
 
 Result<std::unique_ptr<registry::Storage>, OpenFailure> open_file(const QString& path,
-                                                                  int target_version) {
+                                                                  int target_version,
+                                                                  int busy_timeout_ms) {
   const SqlDialect& dialect = sqlite_dialect();
   QSqlDatabase db =
       QSqlDatabase::addDatabase(QString::fromLatin1(dialect.driver), new_connection_name());
@@ -858,7 +859,7 @@ Result<std::unique_ptr<registry::Storage>, OpenFailure> open_file(const QString&
         OpenFailure{false, std::string(kRegistryOpenFailedText) + ": драйвер QSQLITE не найден"});
   }
   db.setDatabaseName(path);
-  db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
+  db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms));
   const bool existed = QFileInfo::exists(path);
   if (!db.open()) {
     const OpenFailure failure = open_failure(db.lastError());
@@ -866,7 +867,11 @@ Result<std::unique_ptr<registry::Storage>, OpenFailure> open_file(const QString&
     return fail(failure);
   }
   if (!existed) make_owner_only(path);
-  for (const std::string& sql : dialect.session_setup) {
+  std::string wait = dialect.wait_for_lock;
+  wait.replace(wait.find("%d"), 2, std::to_string(busy_timeout_ms));
+  std::vector<std::string> setup = {wait};
+  setup.insert(setup.end(), dialect.session_setup.begin(), dialect.session_setup.end());
+  for (const std::string& sql : setup) {
     QSqlQuery q(db);
     if (!q.exec(QString::fromStdString(sql))) {
       const OpenFailure failure = open_failure(q.lastError());
@@ -910,7 +915,8 @@ QString damaged_name(const QDir& folder, const std::tm& now) {
 }  // namespace
 
 Result<std::unique_ptr<registry::Storage>, std::string> open_sqlite_registry(
-    const std::string& file, const registry::Notice& notice, const std::tm& now) {
+    const std::string& file, const registry::Notice& notice, const std::tm& now,
+    int busy_timeout_ms) {
   const QString path = QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
   const QFileInfo info(path);
   QDir folder = info.absoluteDir();
@@ -922,7 +928,7 @@ Result<std::unique_ptr<registry::Storage>, std::string> open_sqlite_registry(
     QFile::setPermissions(folder.absolutePath(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
-  auto opened = open_file(path, kRegistrySchemaVersion);
+  auto opened = open_file(path, kRegistrySchemaVersion, busy_timeout_ms);
   if (opened) return std::move(opened.value());
   if (!opened.error().damaged) return fail(opened.error().reason);
 
@@ -939,7 +945,7 @@ Result<std::unique_ptr<registry::Storage>, std::string> open_sqlite_registry(
     }
   }
   if (notice) notice(registry::set_aside_text(folder.filePath(aside).toStdString()));
-  auto fresh = open_file(path, kRegistrySchemaVersion);
+  auto fresh = open_file(path, kRegistrySchemaVersion, busy_timeout_ms);
   if (!fresh) return fail(fresh.error().reason);
   return std::move(fresh.value());
 }
@@ -953,8 +959,8 @@ registry::Opener sqlite_registry_opener(const std::string& data_folder) {
 }
 
 Status<std::string> create_sqlite_registry_at_version(const std::string& file, int version) {
-  auto opened =
-      open_file(QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())), version);
+  auto opened = open_file(QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())),
+                          version, kRegistryBusyTimeoutMs);
   if (!opened) return fail(opened.error().reason);
   return Ok{};
 }

@@ -28,8 +28,13 @@ inline constexpr const char* kRegistryOpenFailedText = "не удалось от
 // migrates it to kRegistrySchemaVersion. A file that is not a database, or a damaged one, is
 // renamed to "registry.damaged-<time>.sqlite" beside it (never overwritten) and a new registry
 // begun; `notice` is told so. A registry of a newer schema is left untouched and not opened.
+// How long a write waits for another program's transaction (the window and velt-cli share the
+// file) before the registry counts as locked.
+inline constexpr int kRegistryBusyTimeoutMs = 15000;
+
 Result<std::unique_ptr<registry::Storage>, std::string> open_sqlite_registry(
-    const std::string& file, const registry::Notice& notice, const std::tm& now);
+    const std::string& file, const registry::Notice& notice, const std::tm& now,
+    int busy_timeout_ms = kRegistryBusyTimeoutMs);
 
 // The opener the programs bind: the registry in `data_folder`.
 registry::Opener sqlite_registry_opener(const std::string& data_folder);

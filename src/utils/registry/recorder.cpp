@@ -20,13 +20,13 @@ std::string read_recorded_line(const ReadRecorded& recorded) {
 }
 
 Recorder::Recorder(Opener open, std::ostream& trace, Notice notice)
-    : open_(std::move(open)), trace_(trace), notice_(std::move(notice)) {}
+    : open_(std::move(open)), trace_(&trace), notice_(std::move(notice)) {}
 
 Storage* Recorder::storage() {
   if (storage_) return storage_.get();
   if (!open_) return nullptr;
   auto opened = open_([this](const std::string& text) {
-    trace_ << text << "\n";
+    *trace_ << text << "\n";
     if (notice_) notice_(text);
   });
   if (!opened) {
@@ -45,7 +45,7 @@ std::optional<ReadRecorded> Recorder::handle_read(const HandleRead& read) {
     failed(recorded.error());
     return std::nullopt;
   }
-  trace_ << read_recorded_line(recorded.value()) << "\n";
+  *trace_ << read_recorded_line(recorded.value()) << "\n";
   return std::move(recorded.value());
 }
 
@@ -57,12 +57,12 @@ void Recorder::reader_write(const ReaderWrite& write) {
     failed(recorded.error());
     return;
   }
-  trace_ << "Реестр: запись в считыватель на " << write.port << " записана\n";
+  *trace_ << "Реестр: запись в считыватель на " << write.port << " записана\n";
 }
 
 void Recorder::failed(const std::string& reason) {
   const std::string text = unavailable_text(reason);
-  trace_ << text << "\n";
+  *trace_ << text << "\n";
   if (told_) return;
   told_ = true;
   if (notice_) notice_(text);

@@ -43,10 +43,12 @@ class Recorder {
   void reader_write(const ReaderWrite& write);
   // Tells a registry failure once (the trace gets every one).
   void failed(const std::string& reason);
+  // Where the trace lines go from now on.
+  void set_trace(std::ostream& trace) { trace_ = &trace; }
 
  private:
   Opener open_;
-  std::ostream& trace_;
+  std::ostream* trace_;
   Notice notice_;
   std::unique_ptr<Storage> storage_;
   bool told_ = false;

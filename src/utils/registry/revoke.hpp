@@ -41,10 +41,10 @@ JobStatus status_after_read(const std::optional<JobStatus>& current, bool holds_
 
 // A memory image with the card removed: every slot holding `uid` has its card cleared as
 // clearing the UID field in the users tab clears it (the slot's PIN, if any, stays). The
-// slots changed, in order; none when no slot held it.
+// changed slots, in order; none when no slot held it.
 struct Revoked {
   Bytes image;
-  std::vector<std::size_t> slots;
+  std::vector<std::size_t> changed_slots;
 };
 Revoked revoke_in_image(ByteView image, const std::string& uid);
 
