@@ -360,9 +360,10 @@ void carry_out_jobs(DeviceResult& result, Environment& env, Link& link, std::ost
   }
   const std::string now = registry::iso_time(env.local_time());
   // The handle as written and read back: what it holds now.
-  env.registry->handle_read(registry::handle_read(wanted, handle.port, handle.identification,
-                                                  read.device_text.value_or(""), now,
-                                                  std::nullopt));
+  registry::HandleRead written = registry::handle_read(
+      wanted, handle.port, handle.identification, read.device_text.value_or(""), now, std::nullopt);
+  written.known_handle = read.recorded->handle_id;
+  env.registry->handle_read(written);
   for (const auto& job : pending.value()) {
     if (auto finished =
             store->finish_job(job.job_id, read.recorded->handle_id, now, read.backup_file);

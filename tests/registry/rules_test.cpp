@@ -160,7 +160,11 @@ TEST(HandleIdentity, TwoHandlesNeverMergeSilentlyUnderOneName) {
   } cases[] = {
       {"first read of a name", "Склад", true, {}, {std::nullopt, false}},
       {"journal shared", "Склад", true, {{7, "Склад", true, 12, false}}, {7, false}},
-      {"renamed, journal shared", "Склад 2", true, {{7, "Склад", true, 3, false}}, {7, false}},
+      {"another name, journal shared",
+       "Склад 2",
+       true,
+       {{7, "Склад", true, 3, false}},
+       {std::nullopt, false}},
       {"same name, journals differ",
        "Склад",
        true,

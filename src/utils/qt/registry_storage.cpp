@@ -590,7 +590,9 @@ class SqlRegistry final : public registry::Storage {
     if (!found) return fail(found.error());
     const Evidence& ev = found.value();
     const registry::Identity identity =
-        registry::identify(read.device_text, !read.journal.empty(), ev.candidates);
+        read.known_handle
+            ? registry::Identity{read.known_handle, false}
+            : registry::identify(read.device_text, !read.journal.empty(), ev.candidates);
 
     ReadRecorded out;
     std::size_t ordinal = 1;

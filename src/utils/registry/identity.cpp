@@ -7,7 +7,9 @@ Identity identify(const std::string& name, bool has_journal,
   const Candidate* best = nullptr;
   bool tie = false;
   for (const Candidate& c : candidates) {
-    if (c.shared_records == 0) continue;
+    // A record shared with a handle of another name proves nothing: two handles whose clocks
+    // were never set write the same records at the same places.
+    if (c.shared_records == 0 || c.name != name) continue;
     if (best == nullptr || c.shared_records > best->shared_records) {
       best = &c;
       tie = false;

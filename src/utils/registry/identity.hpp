@@ -34,8 +34,10 @@ struct Identity {
 
 // `name`: the read's text record (empty: unnamed); `has_journal`: whether the read holds any
 // journal record.
-//  1. The one candidate sharing the most journal records is the handle (also when its name
-//     has changed since). A tie between candidates proves nothing.
+//  1. The one candidate of the same name sharing the most journal records is the handle. A tie
+//     proves nothing, and neither does a record shared with a handle of another name (two
+//     handles whose clocks were never set write the same records at the same places): a
+//     handle whose text record changed is registered anew.
 //  2. Otherwise a named read belongs to a handle of the same name only when nothing tells
 //     them apart: not both have a journal (which would share a record), and the used slots
 //     are the same.

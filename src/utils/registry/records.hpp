@@ -74,6 +74,9 @@ struct HandleRead {
   bool whole = false;
   // Every record that is not erased, in journal order (none for a region read).
   std::vector<JournalRecord> journal;
+  // The registered handle this is, when the program knows it without asking the rules: the
+  // handle's memory as written and read back right after its own recorded read.
+  std::optional<std::int64_t> known_handle;
 };
 
 // The read `image` gives (4096 bytes or more; a whole read when it reaches past 0x0FFF).
