@@ -19,7 +19,11 @@
 //       its share of each of the 64 blocks of a run.
 //
 // Counters: floor_ms, of_floor (time / floor; the goal for the dump at once is 1.10 at most),
-// retries (blocks asked again) and stale_drops (requests that found bytes to discard).
+// requests (what the handle received per run; a dump on a clean line takes 520: its 512
+// blocks, and one block of each run of 64 read once more), retries (blocks asked again),
+// reread_runs (runs read again because bytes came that may have shifted them) and stale_drops
+// (requests that found bytes to discard). The tests check what a dump reads and that every
+// request beyond the clean line's is traced; how many a line takes is measured here.
 // The pseudo-terminal carries the program's requests at once, so a run may beat a floor that
 // counts their line time.
 #include <benchmark/benchmark.h>
@@ -83,13 +87,17 @@ struct Rig {
   }
 };
 
-void report(benchmark::State& state, Clock::duration total, double floor_ms, const Rig& rig) {
+void report(benchmark::State& state, Clock::duration total, double floor_ms, Rig& rig) {
   const double n = static_cast<double>(state.iterations());
   const double per_run_ms = std::chrono::duration<double, std::milli>(total).count() / n;
   const std::string lines = rig.trace.str();
+  std::size_t requests = 0;
+  rig.served->inspect([&](velt::sim::KvLDevice& d) { requests = d.requests.size(); });
   state.counters["floor_ms"] = floor_ms;
   state.counters["of_floor"] = per_run_ms / floor_ms;
+  state.counters["requests"] = static_cast<double>(requests) / n;
   state.counters["retries"] = static_cast<double>(count(lines, "Retrying")) / n;
+  state.counters["reread_runs"] = static_cast<double>(count(lines, " again: bytes came")) / n;
   state.counters["stale_drops"] = static_cast<double>(count(lines, "Discarded")) / n;
 }
 

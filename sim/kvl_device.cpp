@@ -69,6 +69,11 @@ Bytes KvLDevice::answer(ByteView request) {
     case kReadMemory: {
       const std::size_t end = std::min(address + length, kMemorySize);
       if (address >= end) return {};
+      if (erased_once_at == address) {
+        // A failed read of the flash part: answered as erased memory, this once.
+        erased_once_at.reset();
+        return Bytes(end - address, 0xFF);
+      }
       return Bytes(memory.begin() + static_cast<std::ptrdiff_t>(address),
                    memory.begin() + static_cast<std::ptrdiff_t>(end));
     }

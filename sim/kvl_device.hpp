@@ -50,6 +50,9 @@ class KvLDevice : public Device {
   // `stores_first` data bytes of each one stored.
   bool ignores_writes = false;
   std::optional<std::size_t> stores_first;
+  // A fault of a read: the first memory read at this address is answered with erased bytes
+  // (0xFF), as a flash part may answer a read it failed.
+  std::optional<std::size_t> erased_once_at;
   std::vector<Bytes> requests;  // every complete request, in order
 
   // Sets the text record from ASCII/UTF-8 text, padded with 0xFF (cut at 64 bytes).

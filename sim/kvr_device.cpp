@@ -91,9 +91,41 @@ Bytes KvRDevice::answer(ByteView request) {
       ++crc_errors;
       return {};
     }
-    Bytes reply = answer_frame(request[1], request.subspan(3, request.size() - 5));
-    if (silent_command && *silent_command == request[1]) return {};
-    return reply;
+    const Byte command = request[1];
+    const ByteView payload = request.subspan(3, request.size() - 5);
+    const std::size_t nth = ++seen_[command];
+    // A write, carried out or not, makes the slot's next status request the one the faults
+    // below aim at.
+    if (command == kvr::CMD_WRITE_CELL && !payload.empty()) {
+      written_since_status_[payload[0] >> 5] = true;
+    }
+    if (drop && drop->command == command && nth >= drop->nth && nth < drop->nth + drop->times) {
+      // Not carried out: a copy of the reader takes the request and is thrown away.
+      KvRDevice scratch = *this;
+      scratch.drop.reset();
+      Bytes reply = scratch.answer_frame(command, payload);
+      return drop->acknowledged ? reply : Bytes{};
+    }
+    Bytes reply = answer_frame(command, payload);
+    if (silent_command && *silent_command == command) return {};
+    if (command != kvr::CMD_CELL_STATUS) return reply;
+
+    const std::size_t slot = payload.size() == 1 && payload[0] < kSlots ? payload[0] : kSlots;
+    const bool after_write = slot < kSlots && written_since_status_[slot];
+    if (slot < kSlots) written_since_status_[slot] = false;
+    if (after_write && flood_status_of_slot == slot) {
+      const Bytes wrong = frame(command, Bytes{kStatusOk, 1, 0});
+      reply.clear();
+      for (std::size_t i = 0; i < flood_copies; ++i) {
+        reply.insert(reply.end(), wrong.begin(), wrong.end());
+      }
+      return reply;
+    }
+    Bytes out = reply;
+    out.insert(out.end(), late_copy_.begin(), late_copy_.end());
+    late_copy_.clear();
+    if (after_write && duplicate_status_of_slot == slot) late_copy_ = reply;
+    return out;
   }
   const Bytes header(request.begin(), request.begin() + kHeader);
   switch (request[0]) {

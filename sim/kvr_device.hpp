@@ -36,6 +36,9 @@
 //   86 RESET_KEY      key removed
 //
 // A request split over several `receive` calls is answered once its last byte arrives.
+//
+// Faults for tests: a dropped request (`drop`), a status reply sent twice (`duplicate_status`)
+// and a flood of status frames of the wrong length (`flood_status`).
 #pragma once
 
 #include <array>
@@ -83,6 +86,23 @@ class KvRDevice : public Device {
   std::optional<Byte> silent_command;               // answer nothing to this frame command
   std::optional<std::size_t> fail_status_for_slot;  // this slot reports 0 although used…
   std::size_t fail_status_times = SIZE_MAX;         // …for this many status queries
+  // Dropped requests: the `nth` frame (from 1) of `command` and the `times - 1` after it are
+  // taken in and not carried out; when `acknowledged`, the reader still answers them as done.
+  struct Drop {
+    Byte command = 0;
+    std::size_t nth = 1;
+    std::size_t times = 1;
+    bool acknowledged = false;
+  };
+  std::optional<Drop> drop;
+  // A duplicated reply: the first status reply of this slot after a write to it is sent once
+  // more, late: behind the reply to the next CELL_STATUS frame.
+  std::optional<std::size_t> duplicate_status_of_slot;
+  // A flood: the first status request of this slot after a write to it is answered, instead of
+  // its reply, with `flood_copies` copies of a sound frame one byte too long (status kStatusOk,
+  // byte 4 = 1, then one byte more).
+  std::optional<std::size_t> flood_status_of_slot;
+  std::size_t flood_copies = 40;
 
   bool used(std::size_t slot) const { return slot < kSlots && cells[slot].has_value(); }
   void set_text(const std::string& value);
@@ -98,6 +118,9 @@ class KvRDevice : public Device {
   Bytes answer(ByteView request);
   Bytes answer_frame(Byte command, ByteView payload);
   Bytes pending_;
+  std::array<std::size_t, 256> seen_{};              // frames received, by command
+  std::array<bool, kSlots> written_since_status_{};  // a write came since the slot's last status
+  Bytes late_copy_;                                  // a duplicated reply still to be sent
 };
 
 }  // namespace velt::sim

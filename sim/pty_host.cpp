@@ -20,6 +20,7 @@ Result<std::unique_ptr<PtyHost>, std::string> PtyHost::start(std::shared_ptr<Dev
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -95,6 +96,11 @@ class PosixPtyHost final : public PtyHost {
     fn(*device_);
   }
 
+  void await_sent() override {
+    std::unique_lock lock(sent_mutex_);
+    sent_.wait(lock, [this] { return unsent_ == 0; });
+  }
+
   void stop() override {
     std::lock_guard lock(stop_mutex_);
     if (thread_.joinable()) {
@@ -161,7 +167,17 @@ class PosixPtyHost final : public PtyHost {
         partial_.clear();
       }
       write_due();
+      note_unsent(out_.size());
     }
+    note_unsent(0);  // nothing more will be sent
+  }
+
+  void note_unsent(std::size_t slices) {
+    {
+      std::lock_guard lock(sent_mutex_);
+      unsent_ = slices;
+    }
+    sent_.notify_all();
   }
 
   void read_input() {
@@ -350,6 +366,9 @@ class PosixPtyHost final : public PtyHost {
   std::mutex stop_mutex_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::mutex sent_mutex_;
+  std::condition_variable sent_;
+  std::size_t unsent_ = 0;  // slices of replies not yet on the line (sent mutex)
 
   // Serving thread only.
   std::deque<Slice> out_;

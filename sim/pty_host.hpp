@@ -77,6 +77,9 @@ class PtyHost {
   virtual std::string port_path() const = 0;
   // Runs `fn` with the device while the serving thread is held off.
   virtual void with_device(const std::function<void(Device&)>& fn) = 0;
+  // Waits until every reply byte due for the requests received so far is on the line, those
+  // of a reply sent late too (returns at once when the host has stopped).
+  virtual void await_sent() = 0;
   // Stops serving and closes the line; prompt, idempotent. The destructor stops too.
   virtual void stop() = 0;
 };

@@ -43,9 +43,9 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
                              const QString& message) {
   if (type == QtFatalMsg) {
     std::fprintf(stderr,
-                 "velt-config: the window cannot be opened: %s\n"
-                 "Start it on a virtual display, for example:  xvfb-run scripts/run\n"
-                 "or without any display: QT_QPA_PLATFORM=offscreen build/velt-config "
+                 "velt-config: окно не открывается: %s\n"
+                 "Запустите программу на виртуальном экране, например:  xvfb-run scripts/run\n"
+                 "или без экрана: QT_QPA_PLATFORM=offscreen build/velt-config "
                  "--screenshot window.png\n",
                  message.toLocal8Bit().constData());
     std::fflush(stderr);
@@ -111,14 +111,14 @@ int run_configurator(int& argc, char** argv, ArgumentVector& arguments) {
     }
     auto started = sim::PtyHost::start(device);
     if (!started) {
-      std::cerr << "velt-config: the simulated device could not be started: " << started.error()
+      std::cerr << "velt-config: не удалось запустить имитацию устройства: " << started.error()
                 << "\n";
       return 1;
     }
     simulator = std::move(started).value();
     extra_ports.push_back(simulator->port_path());
-    std::cerr << "velt-config: simulated "
-              << (*line.simulate == SimulatedKind::KvL ? "KV-L" : "KV-R") << " on "
+    std::cerr << "velt-config: имитация "
+              << (*line.simulate == SimulatedKind::KvL ? "KV-L" : "KV-R") << " на порту "
               << simulator->port_path() << "\n";
   }
 
@@ -153,7 +153,7 @@ int run_configurator(int& argc, char** argv, ArgumentVector& arguments) {
       if (line.screenshot) {
         const QPixmap picture = host.window().grab();
         if (!picture.save(QString::fromStdString(*line.screenshot), "PNG")) {
-          std::cerr << "velt-config: cannot write " << *line.screenshot << "\n";
+          std::cerr << "velt-config: не удалось записать " << *line.screenshot << "\n";
           status = 1;
         }
       }

@@ -7,12 +7,13 @@
 #include "utils/backups.hpp"
 #include "utils/files.hpp"
 #include "utils/kv_l/region.hpp"
+#include "utils/port_name.hpp"
 #include "utils/registry/records.hpp"
 
 namespace velt::cli {
 
 std::string backup_line(const std::string& folder, const backups::Entry& entry) {
-  return entry.time + "  " + entry.device_text + "  " + entry.port + "  " +
+  return entry.time + "  " + entry.device_text + "  " + canonical_port_name(entry.port) + "  " +
          std::to_string(entry.size) + " байт  " + backups::backup_path(folder, entry);
 }
 
@@ -28,13 +29,15 @@ int list_backups(const Request& request, Environment& env) {
   }
   std::size_t shown = 0;
   for (const backups::Entry& e : backups::newest_first(loaded.value())) {
-    if (!request.ports.empty() && e.port != request.ports.front()) continue;
+    // A backup recorded under another spelling of the port is still this port's.
+    if (!request.ports.empty() && !same_port(e.port, request.ports.front())) continue;
     if (request.device_text && e.device_text != *request.device_text) continue;
     ++shown;
     if (request.json) {
       // The index's entry, with the file's whole path.
       nlohmann::ordered_json j = backups::entry_json(e);
       j["file"] = backups::backup_path(env.backup_folder, e);
+      j["port"] = canonical_port_name(e.port);
       env.out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     } else {
       env.out << backup_line(env.backup_folder, e) << "\n";

@@ -1,5 +1,6 @@
 // The command line of velt-cli: subcommands, their options and the checks of their values.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cli/request.hpp"
 #include "utils/hex.hpp"
 #include "utils/kv_r/osdp.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt::cli {
 
@@ -51,19 +53,6 @@ std::optional<DeviceKind> command_family(Command command) {
 bool writes_file(Command command) {
   return command == Command::KvlBackup || command == Command::KvlJournal ||
          command == Command::KvlUsersExport || command == Command::KvlSettingsExport;
-}
-
-// One port, whatever name reaches it: a bare name and its /dev path are the same on POSIX, and
-// Windows names are compared without letter case.
-std::string port_key(const std::string& port) {
-#ifdef _WIN32
-  std::string key = port;
-  if (key.starts_with("\\\\.\\")) key = key.substr(4);
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
-#else
-  return port.starts_with("/") ? port : "/dev/" + port;
-#endif
 }
 
 namespace {
@@ -264,14 +253,51 @@ std::string commands(const CLI::App& app, const std::string&) {
   return names;
 }
 
-// A CLI11 error in Russian, naming the option or argument the library's message names.
-std::string russian(const CLI::App& app, const CLI::ParseError& e) {
+// CLI11's message for an option, split at `separator`: the part before and after it.
+std::pair<std::string, std::string> split_at(const std::string& text,
+                                             const std::string& separator) {
+  const auto at = text.find(separator);
+  if (at == std::string::npos) return {text, ""};
+  return {text.substr(0, at), text.substr(at + separator.size())};
+}
+
+// A value CLI11 could not take, in Russian. The library's messages name the option and the
+// value; only those are kept.
+std::string conversion_text(const std::string& what) {
+  constexpr std::string_view kCouldNot = "Could not convert: ";
+  constexpr std::string_view kValue = "The value ";
+  if (what.starts_with(kCouldNot)) {
+    const auto [option, value] = split_at(what.substr(kCouldNot.size()), " = ");
+    return "недопустимое значение " + value + " у параметра " + option;
+  }
+  if (what.starts_with(kValue)) {
+    const auto [value, option] =
+        split_at(what.substr(kValue.size()), " is not an allowed value for ");
+    return "недопустимое значение " + value + " у параметра " + option;
+  }
+  if (what.find(": too many inputs for a flag") != std::string::npos ||
+      what.find(": Should be true/false") != std::string::npos) {
+    return "параметр " + before(what, ":") + " принимает только true или false";
+  }
+  return "недопустимое значение в командной строке";
+}
+
+// A CLI11 error in Russian, naming the option or argument the library's message names; the
+// library's English never reaches the operator.
+std::string russian(const CLI::App& app, const CLI::ParseError& e,
+                    const std::optional<std::string>& unknown_command) {
   const std::string name = e.get_name();
   const std::string what = e.what();
   if (name == "RequiredError") {
     if (what.starts_with("A subcommand") || what.starts_with("Requires at least")) {
+      // A word in the command's place that is no command: it is named.
+      if (unknown_command) {
+        return "неизвестная команда " + *unknown_command + " (команды: " + commands(app, what) +
+               ")";
+      }
       return "не указана команда (" + commands(app, what) + ")";
     }
+    if (!what.ends_with(" is required")) return "не указан обязательный параметр";
     std::string missing = before(what, " is required");
     // The options CLI11 names with all their spellings: "-p,--port".
     if (const auto comma = missing.rfind(','); comma != std::string::npos) {
@@ -285,20 +311,92 @@ std::string russian(const CLI::App& app, const CLI::ParseError& e) {
   if (name == "ArgumentMismatch") {
     std::string option = before(before(what, ":"), " ");
     if (what.starts_with("Expected")) option = after_colon(what);
+    if (what.starts_with("Expected") && what.find(" arguments to ") != std::string::npos) {
+      option = before(split_at(what, " arguments to ").second, ",");
+    }
     return "у параметра " + option + " неверное число значений";
   }
   if (name == "ExcludesError" && what.find(" excludes ") != std::string::npos) {
-    const auto at = what.find(" excludes ");
-    return what.substr(0, at) + " и " + what.substr(at + 10) + " нельзя указывать вместе";
+    const auto [first, second] = split_at(what, " excludes ");
+    return first + " и " + second + " нельзя указывать вместе";
   }
   if (name == "RequiresError" && what.find(" requires ") != std::string::npos) {
-    return "параметр " + before(what, " requires ") + " требует " +
-           what.substr(what.find(" requires ") + 10);
+    const auto [first, second] = split_at(what, " requires ");
+    return "параметр " + first + " требует " + second;
   }
-  if (name == "ConversionError" || name == "ValidationError") {
-    return "недопустимое значение: " + what;
+  if (name == "ConversionError") return conversion_text(what);
+  if (name == "ValidationError") return "недопустимое значение параметра " + before(what, ":");
+  return "ошибка в командной строке";
+}
+
+// Whether the option named `word` (-p, --port) takes a value at any level of the line.
+bool takes_value(const CLI::App& app, const std::string& word) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (!option->get_positional() && option->check_name(word)) {
+      return option->get_expected_min() > 0;
+    }
   }
-  return "ошибка в командной строке: " + what;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (takes_value(*sub, word)) return true;
+  }
+  return false;
+}
+
+const CLI::App* subcommand_named(const CLI::App& level, const std::string& word) {
+  for (const CLI::App* sub : level.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->check_name(word)) return sub;
+  }
+  return nullptr;
+}
+
+// The line as CLI11 reads it, and the word in a command's place that is no command.
+struct Line {
+  std::vector<std::string> args;
+  std::optional<std::string> unknown_command;
+};
+
+// The line with the options written before the command (velt-cli --port P kvl backup FILE)
+// moved to just after the command's words, where the command reads them, as git-style tools
+// take them. Options of the level they are written at (--help, --version) stay where they are.
+Line options_after_command(const CLI::App& app, const std::vector<std::string>& args) {
+  Line line;
+  const CLI::App* level = &app;
+  std::vector<std::string> words;
+  std::vector<std::string> held;
+  std::size_t at = 0;
+  std::size_t command_end = 0;
+  while (at < args.size()) {
+    const std::string& arg = args[at];
+    if (arg == "--") break;
+    if (arg.size() > 1 && arg.front() == '-') {
+      const bool own = level->get_option_no_throw(arg) != nullptr;
+      if (own) break;
+      held.push_back(arg);
+      // --port=P and -pP carry their value; --port P has it next.
+      const bool joined = arg.find('=') != std::string::npos || (arg[1] != '-' && arg.size() > 2);
+      if (!joined && at + 1 < args.size() && takes_value(app, arg)) held.push_back(args[++at]);
+      ++at;
+      continue;
+    }
+    const CLI::App* sub = subcommand_named(*level, arg);
+    if (sub == nullptr) {
+      line.unknown_command = arg;
+      break;
+    }
+    level = sub;
+    words.push_back(arg);
+    command_end = ++at;
+    if (level->get_subcommands([](const CLI::App*) { return true; }).empty()) break;
+  }
+  if (held.empty() || words.empty()) {
+    line.args = args;
+    return line;
+  }
+  line.args = words;
+  line.args.insert(line.args.end(), held.begin(), held.end());
+  line.args.insert(line.args.end(), args.begin() + static_cast<std::ptrdiff_t>(command_end),
+                   args.end());
+  return line;
 }
 
 // on/off, in any letter case.
@@ -314,7 +412,7 @@ void check_ports(const Request& request) {
   for (std::size_t i = 0; i < request.ports.size(); ++i) {
     if (request.ports[i].empty()) throw UsageError{"пустое имя порта в --port"};
     for (std::size_t j = 0; j < i; ++j) {
-      if (port_key(request.ports[j]) == port_key(request.ports[i])) {
+      if (same_port(request.ports[j], request.ports[i])) {
         throw UsageError{"порт " + request.ports[i] + " указан дважды"};
       }
     }
@@ -513,8 +611,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   add_registry_commands(app, registry_raw, [&command](Command c) { command = c; });
 
   ParseOutcome outcome;
+  const Line line =
+      options_after_command(app, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the words last first.
+    std::vector<std::string> words = line.args;
+    std::reverse(words.begin(), words.end());
+    app.parse(words);
     Request request;
     request.command = command;
     request.ports = raw.ports;
@@ -563,13 +666,16 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
     } else if (command != Command::Ports && command != Command::KvlBackups) {
       check_ports(request);
     }
+    // From here on a port has one spelling: the one the port list shows, which results name
+    // and backups record.
+    for (std::string& port : request.ports) port = canonical_port_name(port);
     outcome.request = std::move(request);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
       outcome.exit_status = app.exit(e, out, err);
       return outcome;
     }
-    err << "velt-cli: " << russian(app, e) << "\n" << kHelpHint << "\n";
+    err << "velt-cli: " << russian(app, e, line.unknown_command) << "\n" << kHelpHint << "\n";
     outcome.exit_status = 2;
   } catch (const UsageError& e) {
     err << "velt-cli: " << e.message << "\n" << kHelpHint << "\n";

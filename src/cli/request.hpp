@@ -69,7 +69,8 @@ struct OsdpChange {
 
 struct Request {
   Command command = Command::Ports;
-  // Ports in the order given; with `all`, every listed port where the family answers.
+  // Ports in the order given, by their canonical names (utils/port_name.hpp); with `all`,
+  // every listed port where the family answers.
   std::vector<std::string> ports;
   bool all = false;
   bool json = false;
@@ -91,10 +92,6 @@ struct Request {
 std::optional<DeviceKind> command_family(Command command);
 // True for the commands that write a file of their own for each device.
 bool writes_file(Command command);
-
-// The key that tells whether two port names reach one port: a bare name and its /dev path are
-// one on POSIX; Windows names are compared without letter case.
-std::string port_key(const std::string& port);
 
 // The placeholder replaced by the port's name in a file name, for runs over several devices.
 inline constexpr const char* kPortPlaceholder = "{port}";

@@ -29,7 +29,9 @@
 #include "utils/kv_r/card.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/kv_r/cells/transfer.hpp"
+#include "utils/kv_r/frame.hpp"
 #include "utils/kv_r/osdp.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt::cli {
 
@@ -510,6 +512,13 @@ class Runner {
     return list;
   }
 
+  // A failed exchange with a reader: a port error by its own text, a noisy or flooded line by
+  // the text that says so.
+  static std::string reader_reason(const TransportError& error) {
+    return error.line == TransportError::Line::Sound ? "ошибка порта: " + error.message
+                                                     : kvr::reader_failure_text(error);
+  }
+
   static std::string joined(const std::vector<std::size_t>& positions) {
     std::string out;
     for (std::size_t p : positions) {
@@ -537,11 +546,13 @@ class Runner {
       return;
     }
     if (report.refresh_error) {
-      result.message = "ошибка порта: " + report.refresh_error->message;
+      result.message = reader_reason(*report.refresh_error);
       return;
     }
-    if (!report.unconfirmed.empty()) {
-      result.message = kvr::unconfirmed_cells_text(report.unconfirmed);
+    // The closing read of the slots decides: every slot that differs is named.
+    if (!report.complete()) {
+      result.details["not_cleared"] = cell_numbers(report.not_cleared);
+      result.message = kvr::mismatch_text(report);
       return;
     }
     succeed(result,
@@ -551,7 +562,7 @@ class Runner {
   void status(DeviceResult& result, Link& link) {
     CellStatus flags{};
     if (auto probed = probe_cells(link, trace_, flags, ""); !probed) {
-      result.message = "ошибка порта: " + probed.error().message;
+      result.message = reader_reason(probed.error());
       return;
     }
     std::vector<std::size_t> used;
@@ -602,9 +613,9 @@ class Runner {
     auto written = kvr::write_port_settings(link, trace_, *settings, change.key_text.value_or(""),
                                             change.khz125_on);
     if (!written) {
-      result.message = written.error().kind == kvr::OsdpWriteError::Kind::InvalidKey
-                           ? written.error().message
-                           : "ошибка порта: " + written.error().message;
+      result.message = written.error().kind == kvr::OsdpWriteError::Kind::Port
+                           ? "ошибка порта: " + written.error().message
+                           : written.error().message;
       return;
     }
     settings_details(result, *settings);
@@ -638,7 +649,7 @@ class Runner {
   void card(DeviceResult& result, Link& link) {
     auto reply = kvr::read_card(link, trace_);
     if (!reply) {
-      result.message = "ошибка порта: " + reply.error().message;
+      result.message = reader_reason(reply.error());
       return;
     }
     const Bytes uid = kvr::card_uid(reply.value());
@@ -670,12 +681,11 @@ int list_ports(const Request& request, Environment& env, std::ostream& trace) {
   std::vector<std::string> names = request.ports;
   Link lister(env.backend, env.sleep);
   if (auto listed = lister.list_ports()) {
-    // A port given with --port is listed once, under the name it was given.
-    for (auto& name : *listed) {
-      if (std::none_of(names.begin(), names.end(), [&](const std::string& given) {
-            return port_key(given) == port_key(name);
-          })) {
-        names.push_back(name);
+    // A port given with --port is listed once, every port by its canonical name.
+    for (const auto& listed_name : *listed) {
+      std::string name = canonical_port_name(listed_name);
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
       }
     }
   } else if (names.empty()) {
@@ -712,7 +722,7 @@ std::vector<std::string> discover(Environment& env, DeviceKind family, std::ostr
   Link lister(env.backend, env.sleep);
   for (const auto& name : lister.list_ports().value_or(std::vector<std::string>{})) {
     auto c = open_device(env, name, trace);
-    if (c && c->kind == family) found.push_back(name);
+    if (c && c->kind == family) found.push_back(canonical_port_name(name));
   }
   return found;
 }

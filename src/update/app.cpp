@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/port_name.hpp"
+
 namespace velt {
 
 Bytes initial_memory_image() {
@@ -18,7 +20,8 @@ std::vector<std::string> offered_ports(const std::vector<std::string>& given,
     ports.emplace_back(none_found);
     return ports;
   }
-  for (auto& p : *listed) {
+  for (const auto& listed_name : *listed) {
+    std::string p = canonical_port_name(listed_name);
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(std::move(p));
   }
   return ports;

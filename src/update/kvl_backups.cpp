@@ -3,6 +3,7 @@
 #include "utils/backups.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/kv_l/settings.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt::kvl {
 
@@ -30,7 +31,7 @@ std::optional<std::string> backup_of_port(const App& app, const std::optional<st
   auto entries = backups::load_backups(app.backup_folder);
   if (!entries) return std::nullopt;
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    if (it->port == port.value_or("")) return backups::backup_path(app.backup_folder, *it);
+    if (same_port(it->port, port.value_or(""))) return backups::backup_path(app.backup_folder, *it);
   }
   return std::nullopt;
 }
@@ -62,7 +63,7 @@ void show_backups(App& app, Effects& fx) {
   fx.trace << "Открыта резервная копия " << entry.file << "\n";
   app.memory_image = std::move(image.value());
   // As if dumped from that handle: the upload guard and the screen treat it so.
-  app.image_source = ImageSource{entry.port, entry.device_text};
+  app.image_source = ImageSource{canonical_port_name(entry.port), entry.device_text};
   app.image_from_file = false;
   app.admin_pin_text = admin_pin_from_image(app.memory_image);
   app.device_kind = DeviceKind::KvL;

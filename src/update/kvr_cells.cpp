@@ -3,6 +3,7 @@
 #include <string>
 
 #include "update/registry_records.hpp"
+#include "utils/kv_r/frame.hpp"
 
 namespace velt::kvr {
 namespace {
@@ -40,16 +41,15 @@ void save_cells(App& app, Effects& fx) {
   } else if (!report.failure || !report.confirmed.empty()) {
     record_reader_write(app, fx, registry::ReaderWriteKind::SaveCells, report.confirmed);
   }
-  // A save that failed has said so; a port lost only in the closing refresh is named too.
-  // Otherwise every cell the reader did not confirm is named, so nobody takes the save for
-  // complete.
+  // A save that failed has said so. Otherwise the closing read of the slots decides: a read
+  // that could not be made is named, and so is every slot that differs from the list, so
+  // nobody takes the save for complete.
+  if (report.failure) return;
   if (report.refresh_error) {
-    fx.dialogs.show_warning(port_error_text(*report.refresh_error));
+    fx.dialogs.show_warning(reader_failure_text(*report.refresh_error));
     return;
   }
-  if (!report.failure && !report.unconfirmed.empty()) {
-    const std::string text = unconfirmed_cells_text(report.unconfirmed);
-    fx.trace << text << "\n";
+  if (const std::string text = mismatch_text(report); !text.empty()) {
     fx.dialogs.show_warning(text);
   }
 }
@@ -63,13 +63,13 @@ void clear_reader_cells(App& app, Effects& fx) {
   if (!fx.dialogs.ask_yes_no(kClearQuestion)) return;
   if (auto cleared = clear_cells(fx.link, fx.trace); !cleared) {
     fx.trace << transport_error_line(cleared.error()) << "\n";
-    fx.dialogs.show_warning(port_error_text(cleared.error()));
+    fx.dialogs.show_warning(reader_failure_text(cleared.error()));
     return;
   }
   record_reader_write(app, fx, registry::ReaderWriteKind::ClearCells, {});
   // The probe has traced its port error.
   if (auto refreshed = refresh_cell_status(app, fx); !refreshed) {
-    fx.dialogs.show_warning(port_error_text(refreshed.error()));
+    fx.dialogs.show_warning(reader_failure_text(refreshed.error()));
   }
 }
 

@@ -37,9 +37,9 @@ void write_osdp_settings(App& app, Effects& fx) {
   if (!written) {
     // A port error is named by its own text, as the cell save names it.
     const auto& error = written.error();
-    fx.dialogs.show_warning(error.kind == OsdpWriteError::Kind::InvalidKey
-                                ? error.message
-                                : port_error_text(TransportError{error.message}));
+    fx.dialogs.show_warning(error.kind == OsdpWriteError::Kind::Port
+                                ? port_error_text(TransportError{error.message})
+                                : error.message);
     return;
   }
   record_reader_write(app, fx, registry::ReaderWriteKind::OsdpWrite, {});

@@ -1,6 +1,7 @@
 #include "update/startup.hpp"
 
 #include "utils/identify.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 
@@ -11,9 +12,13 @@ App build_app(Effects& fx, const StartupOptions& options) {
   app.logo = options.logo;
   app.memory_image = initial_memory_image();
 
-  ScanResult scan = startup_scan(fx.link, fx.trace, options.extra_ports);
+  // A port has one spelling in the window: the one the system's list gives (pts/3 for
+  // /dev/pts/3), which the screen shows and backups record.
+  std::vector<std::string> given;
+  for (const std::string& port : options.extra_ports) given.push_back(canonical_port_name(port));
+  ScanResult scan = startup_scan(fx.link, fx.trace, given);
 
-  app.given_ports = options.extra_ports;
+  app.given_ports = std::move(given);
   app.ports = offered_ports(app.given_ports, fx.link.list_ports(), "Нет доступных портов");
 
   app.time_text = format_time(fx.local_time(), kClockPattern);
@@ -23,6 +28,7 @@ App build_app(Effects& fx, const StartupOptions& options) {
   app.option_lists = initial_option_lists();
 
   app.selected_port = scan.selected_port;
+  if (app.selected_port) app.selected_port = canonical_port_name(*app.selected_port);
   app.device_name = scan.identification;
   app.device_kind = scan.kind;
   app.cell_status = scan.cell_status;

@@ -5,12 +5,13 @@
 
 #include "update/kvl_backups.hpp"
 #include "utils/identify.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
 
 void choose_port(App& app, const std::string& port, Effects& fx) {
-  app.selected_port = port;
+  app.selected_port = canonical_port_name(port);
   // A port that cannot be opened leaves the previous one in use; identification then runs
   // over that one.
   (void)fx.link.open_port(port);

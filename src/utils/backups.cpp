@@ -9,6 +9,7 @@
 
 #include "utils/clock.hpp"
 #include "utils/files.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt::backups {
 namespace {
@@ -114,7 +115,11 @@ bool present(const std::string& path) {
 }  // namespace
 
 Handle handle_of(const Entry& entry) {
-  return Handle{entry.device_text, entry.port};
+  return Handle{entry.device_text, canonical_port_name(entry.port)};
+}
+
+bool same_handle(const Handle& a, const Handle& b) {
+  return a.device_text == b.device_text && same_port(a.port, b.port);
 }
 
 std::string sha256_hex(ByteView bytes) {
@@ -234,7 +239,8 @@ std::vector<std::size_t> to_prune(const std::vector<Entry>& entries, std::size_t
   // Per handle: count from the newest back.
   std::map<std::pair<std::string, std::string>, std::size_t> seen;
   for (std::size_t i = entries.size(); i-- > 0;) {
-    const auto key = std::make_pair(entries[i].device_text, entries[i].port);
+    const Handle handle = handle_of(entries[i]);
+    const auto key = std::make_pair(handle.device_text, handle.port);
     if (++seen[key] > std::max<std::size_t>(kept_per_handle, 1)) removed[i] = true;
   }
   std::uintmax_t total = 0;
@@ -258,14 +264,14 @@ std::vector<Entry> newest_first(const std::vector<Entry>& entries,
                                 const std::optional<Handle>& handle) {
   std::vector<Entry> out;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!handle || handle_of(*it) == *handle) out.push_back(*it);
+    if (!handle || same_handle(handle_of(*it), *handle)) out.push_back(*it);
   }
   return out;
 }
 
 std::optional<Entry> newest_of(const std::vector<Entry>& entries, const Handle& handle) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (handle_of(*it) == handle) return *it;
+    if (same_handle(handle_of(*it), handle)) return *it;
   }
   return std::nullopt;
 }
@@ -331,7 +337,7 @@ Result<Stored, std::string> store_backup(const std::string& folder, ByteView ima
                               });
   entry.device_text = source.device_text;
   entry.identification = source.identification;
-  entry.port = source.port;
+  entry.port = canonical_port_name(source.port);
   entry.time = format_time(time, kTimePattern);
   entry.size = image.size();
   entry.hash = hash;

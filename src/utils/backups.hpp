@@ -47,13 +47,17 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Which handle a backup belongs to: the device text and the port it answered on.
+// Which handle a backup belongs to: the device text and the port it answered on. Backups
+// recorded under another spelling of the port (/dev/ttyS0 for ttyS0) belong to the same handle.
 struct Handle {
   std::string device_text;
   std::string port;
   bool operator==(const Handle&) const = default;
 };
+// The entry's handle, its port by its canonical name.
 Handle handle_of(const Entry& entry);
+// The same device text on the same port, however either port is spelled.
+bool same_handle(const Handle& a, const Handle& b);
 
 // The SHA-256 of `bytes`, lower-case hex.
 std::string sha256_hex(ByteView bytes);
@@ -116,7 +120,8 @@ struct Stored {
   bool added = false;
 };
 
-// Keeps `image` in `folder` (made when missing): the file owner-only, the index updated, then
+// Keeps `image` in `folder` (made when missing), recorded under the port's canonical name: the
+// file owner-only, the index updated, then
 // the folder pruned. An image identical to the handle's newest backup adds nothing. The
 // reason of a failure is the system's text.
 Result<Stored, std::string> store_backup(const std::string& folder, ByteView image,

@@ -1,8 +1,11 @@
 #include "utils/identify.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "utils/kv_r/frame.hpp"
+#include "utils/utf8.hpp"
 
 namespace velt {
 namespace {
@@ -14,6 +17,41 @@ std::string ascii_text(ByteView bytes) {
   for (Byte b : bytes) {
     if (b < 0x80) text.push_back(static_cast<char>(b));
   }
+  return text;
+}
+
+bool printable(char c) {
+  return c >= 0x20 && c <= 0x7E;
+}
+
+constexpr std::string_view kModelWords[] = {"KV-L", "KV-R"};
+
+// Where the first model word starts in `text`, or npos.
+std::size_t model_word_at(std::string_view text) {
+  std::size_t at = std::string_view::npos;
+  for (const auto word : kModelWords) at = std::min(at, text.find(word));
+  return at;
+}
+
+// The identification text of the reply bytes after the header: from the first model word on,
+// up to the first byte that is not a printable ASCII character, so noise around the text
+// (an echoed request, bytes after it) is not shown. A model word that only appears once the
+// bytes from 0x80 up are dropped is taken from there, printable characters only; so is the
+// whole text when there is no model word at all.
+std::string identification_text(ByteView bytes) {
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (const std::size_t at = model_word_at(raw); at != std::string_view::npos) {
+    const auto end =
+        std::find_if_not(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end(), printable);
+    return std::string(raw.begin() + static_cast<std::ptrdiff_t>(at), end);
+  }
+  const std::string ascii = ascii_text(bytes);
+  std::string_view from(ascii);
+  if (const std::size_t at = model_word_at(from); at != std::string_view::npos) {
+    from.remove_prefix(at);
+  }
+  std::string text;
+  std::copy_if(from.begin(), from.end(), std::back_inserter(text), printable);
   return text;
 }
 
@@ -32,7 +70,7 @@ Result<std::optional<std::string>, TransportError> identify_exchange(Link& link,
   const Bytes& bytes = reply.value();
   // Bytes 0 to 3 are the device's own; the text starts at offset 4.
   if (bytes.size() <= 4) return std::optional<std::string>{};
-  std::string text = ascii_text(ByteView(bytes).subspan(4));
+  std::string text = identification_text(ByteView(bytes).subspan(4));
   if (text.empty()) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(text)};
 }
@@ -56,6 +94,11 @@ std::optional<DeviceKind> classify(const std::optional<std::string>& identificat
   return std::nullopt;
 }
 
+std::string text_record_text(ByteView record) {
+  const auto filler = std::find(record.begin(), record.end(), Byte{0xFF});
+  return utf8_or_replacement(record.first(static_cast<std::size_t>(filler - record.begin())));
+}
+
 std::optional<std::string> read_text(Link& link, std::ostream& trace) {
   trace << "getting text\n";
   Bytes record;
@@ -76,7 +119,8 @@ std::optional<std::string> read_text(Link& link, std::ostream& trace) {
     // More than 64 bytes: something else was on the line; the record is taken from the first.
     trace << "error getting text: " << record.size() << " of " << kTextRecordSize << " bytes\n";
   }
-  std::string text = ascii_text(ByteView(record).first(std::min(record.size(), kTextRecordSize)));
+  std::string text =
+      text_record_text(ByteView(record).first(std::min(record.size(), kTextRecordSize)));
   trace << "result: " << text << "\n";
   return text;
 }
@@ -91,39 +135,52 @@ std::string cell_status_text(const CellStatus& status) {
   return out;
 }
 
-bool has_status_byte(const Bytes& reply) {
-  return reply.size() > 4;
-}
-
-Result<Bytes, TransportError> read_cell_status(Link& link, std::ostream& trace, std::size_t slot,
-                                               const std::function<void(const Bytes&)>& seen) {
+Result<std::optional<bool>, TransportError> read_cell_status(
+    Link& link, std::ostream& trace, std::size_t slot,
+    const std::function<void(const Bytes&)>& seen) {
   const Byte payload[] = {static_cast<Byte>(slot)};
-  for (int ask = 0;; ++ask) {
-    auto reply = kvr::reader_request(link, trace, kvr::CMD_CELL_STATUS, payload);
-    if (!reply) return reply;
+  for (int ask = 0; ask < 2; ++ask) {
+    const std::size_t dropped = link.dropped_bytes();
+    auto reply = kvr::reader_exchange(link, trace, kvr::CMD_CELL_STATUS, payload, 1);
+    if (!reply) return fail(reply.error());
     if (seen) seen(reply.value());
-    if (has_status_byte(reply.value()) || ask == 1) return reply;
+    const auto flag = kvr::cell_status_flag(reply.value());
+    if (flag && link.dropped_bytes() == dropped) return flag;
+    // A sound answer that came with other bytes: let the line fall quiet before asking again.
+    // (After no answer at all the link waits for that by itself.)
+    if (flag && ask == 0) {
+      if (auto quiet = link.await_quiet(); !quiet) return fail(quiet.error());
+    }
   }
+  return std::optional<bool>{};
 }
 
-Status<TransportError> probe_cells(Link& link, std::ostream& trace, CellStatus& status,
-                                   const std::string& closing_label) {
+Result<SlotReading, TransportError> read_slots(Link& link, std::ostream& trace, CellStatus& status,
+                                               const std::string& closing_label) {
+  SlotReading reading{};
   for (std::size_t i = 0; i < status.size(); ++i) {
-    auto reply = read_cell_status(link, trace, i, [&](const Bytes& bytes) {
+    auto flag = read_cell_status(link, trace, i, [&](const Bytes& bytes) {
       trace << "Cell " << i << " response: " << decimal_list(bytes) << "\n";
     });
-    if (!reply) {
-      trace << transport_error_line(reply.error()) << "\n";
-      return fail(reply.error());
+    if (!flag) {
+      trace << transport_error_line(flag.error()) << "\n";
+      return fail(flag.error());
     }
-    // A reply without the status byte leaves the slot's flag as it was.
-    const Bytes& bytes = reply.value();
-    if (has_status_byte(bytes)) {
-      status[i] = bytes[4] != 0;
+    // A slot without a status answer that counts keeps its flag.
+    reading[i] = flag.value();
+    if (reading[i]) {
+      status[i] = *reading[i];
       trace << "Cell " << i << " status: " << (status[i] ? "true" : "false") << "\n";
     }
   }
   trace << closing_label << "cell_status: " << cell_status_text(status) << "\n";
+  return reading;
+}
+
+Status<TransportError> probe_cells(Link& link, std::ostream& trace, CellStatus& status,
+                                   const std::string& closing_label) {
+  auto reading = read_slots(link, trace, status, closing_label);
+  if (!reading) return fail(reading.error());
   return Ok{};
 }
 

@@ -19,9 +19,17 @@
 
 namespace velt {
 
-// A failure of a port operation, carrying the system's message text.
+// A failure of a port operation, carrying the system's message text. An exchange the link
+// gives up on a line that misbehaves (the port itself still works and stays open) says so in
+// `line`, so the operator is not told about a broken port.
 struct TransportError {
+  enum class Line {
+    Sound,     // the port failed
+    Restless,  // the line never fell quiet: noise, or a device that keeps sending slowly
+    Flood,     // more bytes came than any reply holds: a device that keeps sending
+  };
   std::string message;
+  Line line = Line::Sound;
   bool operator==(const TransportError&) const = default;
 };
 

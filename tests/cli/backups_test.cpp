@@ -22,6 +22,8 @@
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
 #include "utils/files.hpp"
+#include "utils/kv_l/protocol.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -87,7 +89,9 @@ TEST_F(CliBackups, EveryDumpIsKeptOnceAndListed) {
   const Bytes memory = handle_memory();
   auto device = handle(memory);
   auto served = testing::serve_device(device);
+  // Typed as a path, recorded and shown as the port list names it.
   const std::string port = served.port();
+  const std::string shown = canonical_port_name(port);
 
   ASSERT_EQ(run_cli({"kvl", "backup", "--port", port, folder.file("a.bin")}).exit_status, 0);
   const auto journal =
@@ -99,7 +103,7 @@ TEST_F(CliBackups, EveryDumpIsKeptOnceAndListed) {
   const std::string path = backups::backup_path(backup_folder, entries[0]);
   EXPECT_EQ(testing::slurp(path_from_utf8(path)), std::string(memory.begin(), memory.end()));
   EXPECT_EQ(entries[0].device_text, "Store 2");
-  EXPECT_EQ(entries[0].port, port);
+  EXPECT_EQ(entries[0].port, shown);
   EXPECT_EQ(nlohmann::json::parse(journal.out_lines().at(0))["backup"], path);
 
   // --no-backup: a changed handle read without keeping it.
@@ -116,14 +120,17 @@ TEST_F(CliBackups, EveryDumpIsKeptOnceAndListed) {
   const auto j = nlohmann::json::parse(listed.out_lines()[0]);
   EXPECT_EQ(j["file"], path);
   EXPECT_EQ(j["device_text"], "Store 2");
-  EXPECT_EQ(j["port"], port);
+  EXPECT_EQ(j["port"], shown);
   EXPECT_EQ(j["size"], 32768);
   EXPECT_EQ(j["sha256"], backups::sha256_hex(memory));
 
   const auto by_device = run_cli({"kvl", "backups", "--device", "Store 2"});
   ASSERT_EQ(by_device.out_lines().size(), 1u);
   EXPECT_EQ(by_device.out_lines()[0],
-            entries[0].time + "  Store 2  " + port + "  32768 байт  " + path);
+            entries[0].time + "  Store 2  " + shown + "  32768 байт  " + path);
+  for (const std::string& spelling : {port, shown}) {
+    EXPECT_EQ(run_cli({"kvl", "backups", "--port", spelling}).out_lines().size(), 1u) << spelling;
+  }
   const auto other = run_cli({"kvl", "backups", "--port", "COM9"});
   EXPECT_EQ(other.exit_status, 0);
   EXPECT_TRUE(other.out.empty());
@@ -132,20 +139,12 @@ TEST_F(CliBackups, EveryDumpIsKeptOnceAndListed) {
 
 TEST_F(CliBackups, ARestoreCutOffNamesTheBackupThatPutsTheHandleBack) {
   const Bytes memory = handle_memory();
-  // How many requests the connection and the read of 0x0000-0x0FFF take; the text record that
-  // names the backup is one more.
-  std::size_t before_write = 1;
-  {
-    auto probe = testing::serve_device(handle(memory));
-    ASSERT_EQ(run_cli({"kvl", "users", "--no-backup", "--port", probe.port(), "--export",
-                       folder.file("probe.velt")})
-                  .exit_status,
-              0);
-    probe.inspect([&](sim::KvLDevice& d) { before_write += d.requests_handled(); });
-  }
-
+  // The line goes dead at the restore's sixth write, unanswered (each block is written once,
+  // whatever the timing).
   auto device = handle(memory);
-  auto served = testing::serve_device(device, {.faults = {.hang_up_after = before_write + 5}});
+  auto served = testing::serve_device(
+      device,
+      {.aimed = sim::AimedFault{.prefix = {kvl::KVL_WRITE_MEMORY}, .nth = 6, .hang_up = true}});
   const Bytes other = handle_memory(3);
   const std::string other_file = folder.file("other.bin");
   write_bytes(other_file, other);
@@ -157,7 +156,8 @@ TEST_F(CliBackups, ARestoreCutOffNamesTheBackupThatPutsTheHandleBack) {
   // What a restore can overwrite: the settings and the users, 0x0000-0x0FFF.
   EXPECT_EQ(entries[0].size, 4096u);
   const std::string backup = backups::backup_path(backup_folder, entries[0]);
-  EXPECT_NE(cut.out.find(cli::partly_written_text(served.port(), backup)), std::string::npos)
+  EXPECT_NE(cut.out.find(cli::partly_written_text(canonical_port_name(served.port()), backup)),
+            std::string::npos)
       << cut.out;
   EXPECT_NE(cut.out.find(backups::backup_named_text(backup)), std::string::npos);
   served.host->stop();

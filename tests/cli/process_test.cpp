@@ -22,6 +22,7 @@
 #include "cli/interrupt.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/kvr_device.hpp"
+#include "support/block_reads.hpp"
 #include "support/cli_process.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
@@ -30,6 +31,7 @@
 #include "utils/kv_l/settings.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/kv_r/cells/transfer.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -58,7 +60,7 @@ Outcome run_interrupted_with(const std::vector<std::string>& args,
     from = err.find(cue, from);
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
   }
-  EXPECT_TRUE(process.waitForFinished(60000));
+  EXPECT_TRUE(process.waitForFinished(-1));
   return testing::outcome_of(process, err);
 }
 
@@ -175,7 +177,7 @@ TEST_F(CliProcess, BackupEqualsTheSimulatedMemory) {
   ASSERT_EQ(o.exit_status, 0) << o.err;
   EXPECT_EQ(read_bytes(file), handle_memory());
   // The journal ends early: the progress says the rest is empty instead of jumping to 512.
-  EXPECT_NE(o.err.find(handle.port() +
+  EXPECT_NE(o.err.find(canonical_port_name(handle.port()) +
                        ", KV-L: чтение 100%: прочитано блоков: 67 из 512, остальная память "
                        "пуста (журнал кончился)\n"),
             std::string::npos)
@@ -226,7 +228,7 @@ TEST_F(CliProcess, AHandleThatDoesNotKeepTheWritesFailsTheRestore) {
   const std::string backup = backups::backup_path(backup_folder, kept->front());
   EXPECT_EQ(result["message"],
             "Данные в ручке не совпадают с записанными (байтов: 1, первый по адресу 0x0014). " +
-                cli::partly_written_text(handle.port(), backup));
+                cli::partly_written_text(canonical_port_name(handle.port()), backup));
   EXPECT_EQ(result["backup"], backup);
   EXPECT_EQ(result["mismatched_addresses"], nlohmann::json::array({20}));
 }
@@ -274,7 +276,7 @@ TEST_F(CliProcess, ApplyLeavesExactlyTheProfilesCells) {
     }
   });
   const auto result = nlohmann::json::parse(o.out_lines().at(0));
-  EXPECT_EQ(result["port"], reader.port());
+  EXPECT_EQ(result["port"], canonical_port_name(reader.port()));
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["confirmed"], nlohmann::json::array({1, 2, 3}));
   EXPECT_EQ(result["unconfirmed"], nlohmann::json::array());
@@ -313,6 +315,8 @@ TEST_F(CliProcess, ACellTheReaderNeverConfirmsFailsTheRun) {
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["confirmed"], nlohmann::json::array({1, 3}));
   EXPECT_EQ(result["unconfirmed"], nlohmann::json::array({2}));
+  EXPECT_EQ(result["message"],
+            "Считыватель хранит не то, что сохранялось: ячейка 2 не подтверждена");
 }
 
 TEST_F(CliProcess, ADeadPortAmongThreeFailsOnlyItself) {
@@ -336,8 +340,10 @@ TEST_F(CliProcess, ADeadPortAmongThreeFailsOnlyItself) {
     const auto j = nlohmann::json::parse(line);
     results.emplace_back(j["port"].get<std::string>(), j["ok"].get<bool>());
   }
-  EXPECT_EQ(results, (std::vector<std::pair<std::string, bool>>{
-                         {first.port(), true}, {dead.port(), false}, {third.port(), true}}));
+  EXPECT_EQ(results,
+            (std::vector<std::pair<std::string, bool>>{{canonical_port_name(first.port()), true},
+                                                       {canonical_port_name(dead.port()), false},
+                                                       {canonical_port_name(third.port()), true}}));
   const auto expected = payloads(cells);
   for (auto* served : {&first, &third}) {
     served->inspect([&](sim::KvRDevice& d) {
@@ -455,7 +461,7 @@ TEST_F(CliProcess, ImportsWriteOnlyTheBlocksThatDiffer) {
     SCOPED_TRACE(c.args[1] + " " + c.args.back());
     handle.inspect([](sim::KvLDevice& d) { d.requests.clear(); });
     auto args = c.args;
-    for (const char* extra : {"--yes", "--json", "--port"}) args.emplace_back(extra);
+    for (const char* extra : {"--yes", "--json", "--trace", "--port"}) args.emplace_back(extra);
     args.push_back(handle.port());
 
     const auto o = run_cli(args);
@@ -478,8 +484,9 @@ TEST_F(CliProcess, ImportsWriteOnlyTheBlocksThatDiffer) {
         }
       }
       EXPECT_EQ(headers, c.write_headers);
-      // The region, and after a write its read-back; one block of each once more.
-      EXPECT_EQ(reads, c.write_headers.empty() ? 65u : 130u);
+      // The region, and after a write its read-back; one block of each once more (on a clean
+      // line; what a loaded machine asks again is traced).
+      EXPECT_TRUE(testing::reads_accounted_for(reads, c.write_headers.empty() ? 65u : 130u, o.err));
     });
   }
   handle.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, expected); });
@@ -561,10 +568,10 @@ TEST_F(CliProcess, ArgumentsAsPeopleTypeThem) {
   // One line per port, the identification's line end trimmed, the handle under the name --port
   // took (first, and once).
   ASSERT_FALSE(ports.out_lines().empty());
-  EXPECT_EQ(ports.out_lines()[0], handle.port() + ": KV-L: KV-L v1.3");
+  EXPECT_EQ(ports.out_lines()[0], canonical_port_name(handle.port()) + ": KV-L: KV-L v1.3");
   for (const auto& line : ports.out_lines()) {
     EXPECT_FALSE(line.empty()) << ports.out;
-    EXPECT_EQ(line.find(handle.port(), 1), std::string::npos) << ports.out;
+    EXPECT_EQ(line.find(canonical_port_name(handle.port()), 1), std::string::npos) << ports.out;
   }
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out, "velt-cli 2.0\n");
@@ -624,7 +631,8 @@ TEST_F(CliProcess, AnInterruptDuringTheWritesIsHeldUntilTheyAreChecked) {
   EXPECT_NE(o.err.find("KV-L: проверка 100% (блок 64 из 64)"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find(std::string("velt-cli: ") + cli::kStoppedAfterHeldText + "\n"),
             std::string::npos);
-  EXPECT_EQ(o.out_lines().at(0).find(handle.port() + ": записано из "), 0u) << o.out;
+  EXPECT_EQ(o.out_lines().at(0).find(canonical_port_name(handle.port()) + ": записано из "), 0u)
+      << o.out;
   handle.inspect([&](sim::KvLDevice& d) {
     EXPECT_EQ(writes_in(d), 87u);
     for (std::size_t i = 0; i < 4096; ++i) {
@@ -646,8 +654,8 @@ TEST_F(CliProcess, ASecondInterruptStopsTheWritesAndSaysHowToPutTheHandleBack) {
   const auto kept = backups::load_backups(backup_folder);
   ASSERT_TRUE(kept && kept->size() == 1);
   const std::string backup = backups::backup_path(backup_folder, kept->front());
-  EXPECT_TRUE(
-      o.err.ends_with("velt-cli: " + cli::partly_written_text(handle.port(), backup) + "\n"))
+  EXPECT_TRUE(o.err.ends_with(
+      "velt-cli: " + cli::partly_written_text(canonical_port_name(handle.port()), backup) + "\n"))
       << o.err;
   EXPECT_TRUE(o.out.empty()) << o.out;
   handle.inspect([&](sim::KvLDevice& d) {

@@ -18,8 +18,10 @@
 #include "sim/kvr_device.hpp"
 #include "support/fake_serial.hpp"
 #include "support/temp_folder.hpp"
+#include "utils/backups.hpp"
 #include "utils/kv_l/journal.hpp"
 #include "utils/kv_r/cells/profile.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt::cli {
 namespace {
@@ -237,6 +239,42 @@ TEST(CliPorts, AllPicksEveryPortWhereTheFamilyAnswers) {
             "reader-1: " + flags + ", заняты: нет\nreader-2: " + flags + ", заняты: нет\n");
 }
 
+// One port typed two ways is one handle: one backup for two identical reads, recorded, listed
+// and named in results by the name the port list shows.
+TEST(CliPorts, EverySpellingOfAPortIsOneHandle) {
+#ifdef _WIN32
+  const std::string listed = "COM7";
+  const std::string typed = "\\\\.\\com7";
+#else
+  const std::string listed = "pts/7";
+  const std::string typed = "/dev/pts/7";
+#endif
+  Bench bench;
+  testing::TempFolder folder;
+  bench.env.backup_folder = folder.file("backups");
+  auto handle = std::make_shared<sim::KvLDevice>();
+  handle->set_text("Офис 1");
+  bench.attach(listed, handle);
+
+  ASSERT_EQ(bench.run({"kvl", "backup", "--port", typed, folder.file("a.bin")}), 0)
+      << bench.err.str();
+  ASSERT_EQ(bench.run({"kvl", "backup", "--port", listed, folder.file("b.bin")}), 0)
+      << bench.err.str();
+  EXPECT_EQ(bench.out.str().find(listed + ": "), 0u) << bench.out.str();
+  const auto entries = backups::load_backups(bench.env.backup_folder);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().port, listed);
+  EXPECT_EQ(entries->front().device_text, "Офис 1");
+
+  for (const std::string& port : {typed, listed}) {
+    bench.out.str("");
+    EXPECT_EQ(bench.run({"kvl", "backups", "--port", port}), 0);
+    EXPECT_NE(bench.out.str().find("  Офис 1  " + listed + "  32768 байт  "), std::string::npos)
+        << port << ": " << bench.out.str();
+  }
+}
+
 TEST(CliPorts, NoDeviceOfTheFamilyIsAFailure) {
   Bench bench;
   bench.attach("handle", std::make_shared<sim::KvLDevice>());
@@ -344,6 +382,24 @@ TEST(CliCommandLine, PortsAndValuesAsPeopleTypeThem) {
       {{"kvl"},
        "velt-cli: не указана команда (backup, restore, journal, users, settings, backups, clock, "
        "text)\n"},
+      // Options before the command, as git-style tools take them.
+      {{"--port", "a", "kvl", "backup", "img.bin"}, ""},
+      {{"-p", "a", "--json", "kvl", "--trace", "backup", "img.bin"}, ""},
+      {{"--port=a", "kvr", "status"}, ""},
+      {{"--port", "a", "ports"}, ""},
+      {{"--yes", "ports"}, "velt-cli: непонятные аргументы: --yes\n"},
+      {{"kvl", "frobnicate"},
+       "velt-cli: неизвестная команда frobnicate (команды: backup, restore, journal, users, "
+       "settings, backups, clock, text)\n"},
+      {{"--port", "a", "frobnicate"},
+       "velt-cli: неизвестная команда frobnicate (команды: ports, kvl, kvr)\n"},
+      // CLI11's own messages, in Russian.
+      {{"kvl", "backup", "-p", "a", "--trace=maybe", "img.bin"},
+       "velt-cli: недопустимое значение maybe у параметра --trace\n"},
+      {{"kvl", "backup", "-p", "a", "--bogus", "img.bin"},
+       "velt-cli: непонятные аргументы: --bogus\n"},
+      {{"kvl", "backup", "img.bin", "-p"},
+       "velt-cli: у параметра --port неверное число значений\n"},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"velt-cli"};
@@ -365,6 +421,17 @@ TEST(CliCommandLine, PortsAndValuesAsPeopleTypeThem) {
   const auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
   ASSERT_TRUE(parsed.request);
   EXPECT_EQ(parsed.request->file, "-img.bin");
+
+  // Options before the command read as after it.
+  std::vector<const char*> before{"velt-cli", "--port", "/dev/ttyS0", "--json",
+                                  "kvl",      "backup", "img.bin"};
+  std::ostringstream out2, err2;
+  const auto moved = parse_command_line(static_cast<int>(before.size()), before.data(), out2, err2);
+  ASSERT_TRUE(moved.request) << err2.str();
+  EXPECT_EQ(moved.request->command, Command::KvlBackup);
+  EXPECT_EQ(moved.request->file, "img.bin");
+  EXPECT_TRUE(moved.request->json);
+  EXPECT_EQ(moved.request->ports, std::vector<std::string>{canonical_port_name("/dev/ttyS0")});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "utils/backups.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/port_error.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -57,11 +58,6 @@ class BackupsWindow : public ServedWindowTest<sim::KvLDevice> {
     device_->inspect([&](sim::KvLDevice& d) { m = d.memory; });
     return m;
   }
-  std::size_t requests() {
-    std::size_t n = 0;
-    device_->inspect([&](sim::KvLDevice& d) { n = d.requests_handled(); });
-    return n;
-  }
   std::vector<backups::Entry> kept() {
     auto loaded = backups::load_backups(backup_folder_);
     EXPECT_TRUE(loaded) << loaded.error();
@@ -92,7 +88,7 @@ TEST_F(BackupsWindow, ADumpIsKeptOnceAsTheWholeHandleMemory) {
   ASSERT_EQ(entries.size(), 1u);
   const backups::Entry& e = entries.front();
   EXPECT_EQ(e.device_text, "Store 2");
-  EXPECT_EQ(e.port, device_->port());
+  EXPECT_EQ(e.port, canonical_port_name(device_->port()));
   EXPECT_EQ(e.size, kvl::kMemorySize);
   EXPECT_EQ(e.file, backups::file_name("Store 2", device_->port(), fixed_local_time()));
   const std::string path = backups::backup_path(backup_folder_, e);
@@ -116,21 +112,17 @@ TEST_F(BackupsWindow, ADumpIsKeptOnceAsTheWholeHandleMemory) {
   press(kBackups);
   ASSERT_EQ(dialogs_.backup_lists.size(), 1u);
   EXPECT_EQ(dialogs_.backup_lists[0].entries, entries);
-  EXPECT_EQ(dialogs_.backup_lists[0].connected, (backups::Handle{"Store 2", device_->port()}));
+  EXPECT_EQ(dialogs_.backup_lists[0].connected,
+            (backups::Handle{"Store 2", canonical_port_name(device_->port())}));
   EXPECT_EQ(dialogs_.backup_lists[0].folder, backup_folder_);
 }
 
 TEST_F(BackupsWindow, AnUploadCutOffNamesTheBackupThatPutsTheHandleBack) {
-  // How many requests the start-up and the dump of this handle take.
-  start(handle());
-  press(kDump);
-  const std::size_t before_upload = requests();
-  close_program();
-  dialogs_ = FakeDialogs{};
-
-  // The same handle, whose line goes dead in the middle of the user table.
+  // A handle whose line goes dead in the middle of the user table, at the upload's 20th write
+  // (the writes of the settings and the user table are each sent once, whatever the timing).
   auto device = handle();
-  start(device, {.faults = {.hang_up_after = before_upload + 20}});
+  start(device,
+        {.aimed = sim::AimedFault{.prefix = {kvl::KVL_WRITE_MEMORY}, .nth = 20, .hang_up = true}});
   press(kDump);
   ASSERT_TRUE(dialogs_.warnings.empty());
   const auto entries = kept();

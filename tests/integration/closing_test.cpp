@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
 #include "support/window_driver.hpp"
+#include "ui/qt/backups_dialog.hpp"
 #include "ui/qt/dialogs.hpp"
 #include "ui/qt/exchange_log_window.hpp"
 #include "utils/trace_log.hpp"
@@ -53,6 +56,51 @@ TEST(Closing, TheMainWindowTakesTheExchangeLogWithItAndEndsTheProgram) {
   EXPECT_EQ(QApplication::exec(), 0) << "the program went on after its main window closed";
   EXPECT_FALSE(host->window().isVisible());
   EXPECT_FALSE(log_window->widget().isVisible());
+}
+
+// The backups list keeps the operator's input to itself, yet the main window's close request
+// (its close button, Alt+F4) still ends the program and takes the list with it: the list
+// blocks no window, since the window system's request to a blocked window is dropped.
+TEST(Closing, TheMainWindowClosesWithTheBackupsListOpen) {
+  gui();
+  SerialRig rig{std::chrono::seconds{120}};
+  auto handle = serve_device(std::make_shared<sim::KvLDevice>());
+  TempFolder documents;
+  TraceLog log;
+  std::ostringstream out;
+  TraceTee trace(out, log);
+  ui::qt::QtDialogs dialogs(&log, path_to_utf8(documents.path()));
+  auto host = start_program(rig.link, dialogs, trace, {handle.port()}, program_logo());
+  settle();
+
+  QPointer<QWidget> list;
+  bool list_shown = false;
+  bool blocked = true;
+  QTimer::singleShot(0, &host->window(), [&] { click(button(host->window(), "Резервные копии")); });
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && w->windowTitle().toStdString() == ui::qt::kBackupsCaption) list = w;
+    }
+    if (!list) return;
+    list_shown = true;
+    watch.stop();
+    blocked = QGuiApplication::modalWindow() != nullptr;
+    // Input to the main window goes nowhere while the list is open.
+    click(button(host->window(), "Журнал обмена"));
+    host->window().windowHandle()->close();
+  });
+  watch.start(10);
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QApplication::exit(2); });
+  bound.start(60000);
+  EXPECT_EQ(QApplication::exec(), 0) << "the program went on after its main window closed";
+  ASSERT_TRUE(list_shown);
+  EXPECT_FALSE(blocked) << "a modal list swallows the main window's close request";
+  EXPECT_TRUE(!list || !list->isVisible());
+  EXPECT_FALSE(host->window().isVisible());
+  EXPECT_EQ(dialogs.exchange_log_window(), nullptr) << "a click reached the main window";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/served_window.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/qt/exchange_log_window.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -119,7 +120,8 @@ class KvLWindow : public ServedWindowTest<sim::KvLDevice> {
 
 TEST_F(KvLWindow, StartsOnTheHandleThenDumpFillsTheJournalAndExportWritesIt) {
   // The header: the simulator's port chosen, the family, a green mark, the identification.
-  EXPECT_EQ(shown_choice(pick_list(window(), device_->port())), device_->port());
+  EXPECT_EQ(shown_choice(pick_list(window(), canonical_port_name(device_->port()))),
+            canonical_port_name(device_->port()));
   EXPECT_EQ(shown_choice(pick_list(window(), "KV-L")), "KV-L");
   EXPECT_EQ(label(window(), "o").palette().color(QPalette::WindowText), QColor(0, 255, 0));
   EXPECT_TRUE(has_label(window(), "KV-L v1.3"));

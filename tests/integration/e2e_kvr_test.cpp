@@ -12,7 +12,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/kvr_device.hpp"
@@ -20,6 +19,7 @@
 #include "support/served_window.hpp"
 #include "update/kvr_cells.hpp"
 #include "utils/kv_r/frame.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -75,7 +75,8 @@ class KvRWindow : public ServedWindowTest<sim::KvRDevice> {
 
 TEST_F(KvRWindow, ThreeCellsMadeInTheEditorAreSavedToTheReader) {
   EXPECT_EQ(shown_choice(pick_list(window(), "KV-R")), "KV-R");
-  EXPECT_EQ(shown_choice(pick_list(window(), device_->port())), device_->port());
+  EXPECT_EQ(shown_choice(pick_list(window(), canonical_port_name(device_->port()))),
+            canonical_port_name(device_->port()));
   EXPECT_EQ(label(window(), "o").palette().color(QPalette::WindowText), QColor(0, 255, 0));
   // The start-up probe found the old cell in slot 5.
   EXPECT_EQ(red_marks(), (std::vector<bool>{0, 0, 0, 0, 1, 0, 0, 0}));
@@ -197,14 +198,17 @@ TEST_F(KvRWindow, SaveNamesTheCellTheReaderNeverConfirmed) {
   press("Сохранение ячеек");
 
   EXPECT_EQ(dialogs_.questions, (std::vector<std::string>{kSaveQuestion}));
-  EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{"Считыватель не подтвердил ячейки: 3"}));
-  // Three attempts at the third cell, none confirmed.
-  std::size_t nopes = 0;
-  for (std::size_t at = 0; (at = trace_.str().find("\nNOPE\n", at)) != std::string::npos; ++at) {
-    ++nopes;
+  const std::string verdict = "Считыватель хранит не то, что сохранялось: ячейка 3 не подтверждена";
+  EXPECT_EQ(dialogs_.warnings, (std::vector<std::string>{verdict}));
+  // Three attempts at the third cell, none confirmed. (A status reply that a loaded machine
+  // delivers late may cost another cell a second attempt, so only the third cell's are counted.)
+  std::size_t attempts = 0;
+  for (std::size_t at = 0;
+       (at = trace_.str().find("\ntrying to save cell 2\n", at)) != std::string::npos; ++at) {
+    ++attempts;
   }
-  EXPECT_EQ(nopes, 3u);
-  EXPECT_NE(trace_.str().find("\nСчитыватель не подтвердил ячейки: 3\n"), std::string::npos);
+  EXPECT_EQ(attempts, 3u) << trace_.str();
+  EXPECT_NE(trace_.str().find("\n" + verdict + "\n"), std::string::npos);
   // Every cell went to the reader; only the report of the third was missing.
   std::array<std::optional<Bytes>, 8> stored;
   device_->inspect([&](sim::KvRDevice& d) { stored = d.cells; });
@@ -233,7 +237,7 @@ class KvRWindowWithALateByte : public ServedWindowTest<sim::KvRDevice> {
     device->address = 17;
     start(device, {.faults = {.late_bytes = 1, .late_pause = 200ms, .only_request = 0x83}});
     // The operator looks at the window meanwhile; the byte arrives.
-    std::this_thread::sleep_for(300ms);
+    device_->host->await_sent();
   }
 };
 
@@ -291,8 +295,8 @@ class KvRWindowDripping : public ServedWindowTest<sim::KvRDevice> {
 };
 
 TEST_F(KvRWindowDripping, StartUpEndsAndTheWindowAnswers) {
-  // The reply delay is cut to the tests' own in these tests.
-  const std::string restless = restless_line_text(testing::kTestReplyDelay + line_time(kReplyCap));
+  // The reader's reply delay, the program's own.
+  const std::string restless = restless_line_text(kDefaultReplyDelay + line_time(kReplyCap));
   EXPECT_NE(trace_.str().find(restless + "\n"), std::string::npos) << trace_.str();
   EXPECT_NE(trace_.str().find("KV-R detected, checking cells...\n"), std::string::npos);
   EXPECT_TRUE(window().isVisible());

@@ -24,6 +24,7 @@
 #include "ui/qt/dialogs.hpp"
 #include "update/kvr_profiles.hpp"
 #include "utils/kv_r/cells/profile.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -92,30 +93,33 @@ TEST_F(EnterAnswersNo, HandleWritesAndReplacedFiles) {
   auto a = serve_device(store);
   auto b = serve_device(office);
   start({a.port(), b.port()});
-  ASSERT_EQ(host_->app().selected_port, a.port());
+  // The window names a port as the system lists it.
+  const std::string port_a = canonical_port_name(a.port());
+  const std::string port_b = canonical_port_name(b.port());
+  ASSERT_EQ(host_->app().selected_port, port_a);
 
   click(button(window(), "Выгрузка v"));
   settle();
   ASSERT_TRUE(host_->app().image_source.has_value());
-  EXPECT_FALSE(has_label(window(), "Данные: Store 1 (" + a.port() + ")"));
+  EXPECT_FALSE(has_label(window(), "Данные: Store 1 (" + port_a + ")"));
 
-  choose(pick_list(window(), b.port()), b.port());
-  ASSERT_EQ(host_->app().selected_port, b.port());
+  choose(pick_list(window(), port_b), port_b);
+  ASSERT_EQ(host_->app().selected_port, port_b);
   // B's header, A's tabs: said on the screen.
-  EXPECT_TRUE(has_label(window(), "Данные: Store 1 (" + a.port() + ")"));
+  EXPECT_TRUE(has_label(window(), "Данные: Store 1 (" + port_a + ")"));
 
   Bytes memory_before;
   b.inspect([&](sim::KvLDevice& d) { memory_before = d.memory; });
   const std::size_t sent_before = requests(b);
-  press_answering("Загрузка ^", {enter()},
-                  {"Данные считаны с другого устройства: Store 1 (" + a.port() +
-                   "). Записать их в эту ручку?"});
+  press_answering(
+      "Загрузка ^", {enter()},
+      {"Данные считаны с другого устройства: Store 1 (" + port_a + "). Записать их в эту ручку?"});
   EXPECT_EQ(requests(b), sent_before);
   b.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, memory_before); });
 
   // Back on A: the line goes.
-  choose(pick_list(window(), a.port()), a.port());
-  EXPECT_FALSE(has_label(window(), "Данные: Store 1 (" + a.port() + ")"));
+  choose(pick_list(window(), port_a), port_a);
+  EXPECT_FALSE(has_label(window(), "Данные: Store 1 (" + port_a + ")"));
 
   // A users file that exists: the chooser asks before replacing it, and Enter keeps it.
   const std::string existing = documents_.file("cards.velt");

@@ -12,9 +12,9 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "sim/kvl_device.hpp"
+#include "support/block_reads.hpp"
 #include "support/fake_dialogs.hpp"
 #include "support/served_device.hpp"
 #include "update/update.hpp"
@@ -97,7 +97,9 @@ class KvLTransfer : public ::testing::Test {
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
   void send_top(const Message& message) { update(app, message, fx); }
 
-  testing::SerialRig rig{60s, testing::capped_sleep(testing::kTestReplyDelay)};
+  // A bound against hangs only: a paced dump and upload through stray bytes take some 40 s on
+  // a loaded two-core machine, and longer under the sanitizers.
+  testing::SerialRig rig{240s, testing::capped_sleep(testing::kTestReplyDelay)};
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
   Effects fx{rig.link, dialogs, system_local_time, trace};
@@ -114,7 +116,23 @@ TEST_F(KvLTransfer, FullDumpEqualsTheDeviceMemory) {
   for (std::size_t i = 10; i < 16; ++i) pin += std::to_string(memory[i]);
   EXPECT_EQ(app.admin_pin_text, pin);
   EXPECT_TRUE(app.keep_alive);
-  served.inspect([](sim::KvLDevice& d) { EXPECT_EQ(d.requests.size(), 512u + 8); });
+  // Only whole blocks are read, every one of them, and nothing is written. On a clean line
+  // the dump takes 520 reads (512 blocks and one of each run of 64 once more); a late reply
+  // on a loaded machine takes more, each one traced.
+  served.inspect([&](sim::KvLDevice& d) {
+    EXPECT_EQ(d.memory, memory);
+    std::set<std::size_t> blocks;
+    for (const Bytes& r : d.requests) {
+      ASSERT_EQ(r.size(), 4u);
+      ASSERT_EQ(r[0], kvl::KVL_READ_MEMORY);
+      ASSERT_EQ(r[3], 64);
+      const std::size_t address = r[1] * 256u + r[2];
+      ASSERT_EQ(address % 64, 0u);
+      blocks.insert(address / 64);
+    }
+    EXPECT_EQ(blocks.size(), 512u);
+    EXPECT_TRUE(testing::reads_accounted_for(d.requests.size(), 512 + 8, trace.str()));
+  });
 }
 
 TEST_F(KvLTransfer, UploadChangesExactlyTheEditedBytes) {
@@ -192,7 +210,7 @@ TEST_F(KvLTransfer, ATextRecordThatComesLateIsReadAgainAndDoesNotShiftTheNextDum
   EXPECT_EQ(trace.str().find("error getting text"), std::string::npos) << trace.str();
   served.inspect([](sim::KvLDevice& d) { EXPECT_EQ(d.requests.size(), 4u); });
   // The operator looks at the window; the late record arrives meanwhile.
-  std::this_thread::sleep_for(1200ms);
+  served.host->await_sent();
 
   send(kvl::MemDump{});
   EXPECT_TRUE(dialogs.warnings.empty());
@@ -324,7 +342,7 @@ class KvLAtLineRate : public ::testing::TestWithParam<int> {
 
   void send(KvLMessage message) { update(app, msg::KvL{std::move(message)}, fx); }
 
-  testing::SerialRig rig{120s};
+  testing::SerialRig rig{240s};  // against hangs: the slowest handle takes a minute under load
   testing::FakeDialogs dialogs;
   std::ostringstream trace;
   Effects fx{rig.link, dialogs, system_local_time, trace};

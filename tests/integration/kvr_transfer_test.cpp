@@ -140,17 +140,19 @@ struct SpoiledStatus {
   sim::AimedFault fault;
 };
 
-std::vector<SpoiledStatus> spoiled_status_of_slot(Byte slot) {
+std::vector<SpoiledStatus> spoiled_status_of_slot(Byte slot, std::size_t nth = 1) {
   const Bytes status_request = kvr::build_frame(kvr::CMD_CELL_STATUS, Bytes{slot});
   const Bytes prefix(status_request.begin(), status_request.begin() + 4);
-  return {{"cut to 3 bytes", sim::AimedFault{.prefix = prefix, .cut_to = 3}},
-          {"empty", sim::AimedFault{.prefix = prefix, .cut_to = 0}},
-          {"late", sim::AimedFault{.prefix = prefix, .late_by = 60s}}};
+  return {{"cut to 3 bytes", sim::AimedFault{.prefix = prefix, .nth = nth, .cut_to = 3}},
+          {"empty", sim::AimedFault{.prefix = prefix, .nth = nth, .cut_to = 0}},
+          {"late", sim::AimedFault{.prefix = prefix, .nth = nth, .late_by = 60s}}};
 }
 
 TEST(KvRSpoiledStatus, TheSaveStillConfirmsTheCellAtItsFirstWrite) {
   testing::core_app();
-  for (const auto& c : spoiled_status_of_slot(1)) {
+  // The save reads every slot once after the clear: the second status request of slot 1 is
+  // the check after its write.
+  for (const auto& c : spoiled_status_of_slot(1, 2)) {
     SCOPED_TRACE(c.name);
     testing::SerialRig rig{60s};
     auto device = std::make_shared<sim::KvRDevice>();

@@ -14,6 +14,7 @@
 #include "sim/kvr_device.hpp"
 #include "sim/pty_host.hpp"
 #include "support/temp_folder.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -83,7 +84,8 @@ TEST_F(Program, SimulatedLockHandle) {
   EXPECT_TRUE(has_line(r.out, "label|Demo door 1|#000000")) << r.out;
   // The header: green mark, the simulator's port chosen, the kind.
   EXPECT_TRUE(has_line(r.out, "label|o|#00ff00")) << r.out;
-  EXPECT_NE(r.out.find("pick|/dev/"), std::string::npos) << r.out;
+  // The simulator's pseudo-terminal, by the name the port list gives (pts/N).
+  EXPECT_NE(r.out.find("pick|pts/"), std::string::npos) << r.out;
   EXPECT_TRUE(has_line(r.out, "pick|KV-L")) << r.out;
   EXPECT_TRUE(has_line(r.out, "button|Обновить|enabled")) << r.out;
   EXPECT_FALSE(has_line(r.out, "label|No device detected|#000000"));
@@ -106,7 +108,7 @@ TEST_F(Program, ReaderOnAPortGivenOnTheCommandLine) {
       r.out, "Initial cell_status: [false, false, false, false, false, false, false, false]"))
       << r.out;
   EXPECT_TRUE(has_line(r.out, "label|o|#00ff00")) << r.out;
-  EXPECT_TRUE(has_line(r.out, "pick|" + port)) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pick|" + canonical_port_name(port))) << r.out;
   EXPECT_TRUE(has_line(r.out, "pick|KV-R")) << r.out;
   (*host)->stop();
 }
@@ -142,8 +144,8 @@ TEST_F(Program, CommandLine) {
     SCOPED_TRACE(c.args);
     const Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.find("Usage: velt-config") != std::string::npos, c.usage_on_stdout);
-    EXPECT_EQ(r.err.find("Usage: velt-config") != std::string::npos, c.usage_on_stderr);
+    EXPECT_EQ(r.out.find("Использование: velt-config") != std::string::npos, c.usage_on_stdout);
+    EXPECT_EQ(r.err.find("Использование: velt-config") != std::string::npos, c.usage_on_stderr);
   }
   const Outcome version = run("--version");
   EXPECT_EQ(version.status, 0);

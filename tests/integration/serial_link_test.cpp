@@ -1,7 +1,6 @@
 // The serial link through the real Qt backend against simulated devices on pseudo-terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "sim/kvl_device.hpp"
@@ -32,8 +30,9 @@ class SerialLinkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::core_app(); }
 
-  // Tests wait a short reply delay instead of the configured one.
-  testing::SerialRig rig_{20s, testing::capped_sleep(45ms)};
+  // The program's own reply delays: a reply of unknown length is whatever arrives within
+  // them, and a loaded machine delays a simulator's reply by more than a shortened one.
+  testing::SerialRig rig_{20s};
   std::ostringstream trace_;
 };
 
@@ -91,7 +90,8 @@ TEST_F(SerialLinkTest, AWriteReachesTheDeviceWhole) {
   ASSERT_TRUE(rig_.link.open_port(kvl.port()));
   Bytes request{0x82, 0x00, 0x00, 0x40};
   for (int i = 0; i < 64; ++i) request.push_back(static_cast<Byte>(0x80 + i));
-  auto reply = rig_.link.transact(request);
+  // The echo's length is known: the exchange ends as soon as it is complete.
+  auto reply = rig_.link.transact(request, 4);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply.value(), Bytes({0x82, 0x00, 0x00, 0x40}));
   kvl.inspect([&](sim::KvLDevice& device) {
@@ -288,7 +288,7 @@ TEST_F(SerialLinkTest, TheTailOfAShortReplyNeverOpensTheNextOne) {
   EXPECT_EQ(trace_.str(), "Discarded 4 stale bytes before the request\n");
 
   // Whatever is still waiting is dropped before a request of unknown reply length too.
-  std::this_thread::sleep_for(400ms);
+  kvl.host->await_sent();
   const Byte keep_alive[] = {0x01, 0x00, 0x00, 0x00};
   auto third = rig.link.transact(keep_alive);
   ASSERT_TRUE(third);
@@ -324,15 +324,13 @@ struct Simulator {
     return Simulator{pid, pipe_fds[0]};
   }
 
-  // The first line it prints, waiting at most `bound`.
-  std::string first_line(std::chrono::milliseconds bound) {
+  // The first line it prints; empty when it ends without one.
+  std::string first_line() {
     std::string line;
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd fd{out, POLLIN, 0};
-      if (::poll(&fd, 1, 50) <= 0) continue;
+    while (line.find('\n') == std::string::npos) {
       char buffer[256];
       const ssize_t n = ::read(out, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       line.append(buffer, static_cast<std::size_t>(n));
     }
@@ -366,17 +364,18 @@ TEST_F(SerialLinkTest, SimulatorProgramServesUntilStopped) {
     auto faulty = Simulator::start(
         {"--kind", "kv-l", "--stray", "8:30:5", "--drip-after", "100:20", "--late-reply", "3:200"});
     ASSERT_TRUE(faulty);
-    EXPECT_FALSE(faulty->first_line(5s).empty());
+    EXPECT_FALSE(faulty->first_line().empty());
     ::kill(faulty->pid, SIGTERM);
     EXPECT_EQ(faulty->wait(), 0);
   }
 
   auto sim = Simulator::start({"--kind", "kv-r", "--baud-index", "3", "--address", "17", "--pace"});
   ASSERT_TRUE(sim);
-  const std::string port = sim->first_line(5s);
+  const std::string port = sim->first_line();
   ASSERT_FALSE(port.empty());
   ASSERT_TRUE(rig_.link.open_port(port)) << port;
-  auto reply = rig_.link.transact(kvr::build_frame(kvr::CMD_READ_PORT, {}));
+  // The reply is one frame: the exchange ends when it is complete.
+  auto reply = kvr::reader_request(rig_.link, trace_, kvr::CMD_READ_PORT, {});
   ASSERT_TRUE(reply);
   ASSERT_GE(reply->size(), 10u);
   EXPECT_EQ((*reply)[8], 3);

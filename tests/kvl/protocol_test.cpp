@@ -10,6 +10,7 @@
 #include "kvl/kvl_fixture.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/fake_serial.hpp"
+#include "utils/identify.hpp"
 
 namespace velt::kvl {
 namespace {
@@ -102,14 +103,44 @@ TEST_F(Dump, ErasedJournalEndsAtItsFirstBlock) {
 
   auto image = dump_memory(link, trace, progress);
   ASSERT_TRUE(image);
-  // The erased block at 0x0FC0 belongs to the user table and is kept; 0x1000 ends the pass.
-  // 0x0000 is asked once more after the first run; the second, all erased, needs no check.
-  EXPECT_EQ(wire->requests.size(), 66u);
+  // The erased block at 0x0FC0 belongs to the user table and is kept; 0x1000 ends the pass
+  // once it has read erased a second time. 0x0000 is asked once more after the first run.
+  EXPECT_EQ(wire->requests.size(), 67u);
+  EXPECT_EQ(requests_at(0x1000), 2u);
   EXPECT_EQ(image.value(), Bytes(device.memory.begin(), device.memory.begin() + 4096));
   const auto lines = lines_of(trace.str());
   EXPECT_EQ(lines.back(), "1000: " + hex_list(Bytes(64, 0xFF)));
   EXPECT_EQ(trace.str().find("len:"), std::string::npos);
   EXPECT_EQ(progress_calls.back(), std::make_pair(std::size_t{512}, std::size_t{512}));
+}
+
+// A read answered with erased bytes once does not end the journal there: the block that would
+// end it is read once more, and only a second erased answer ends the dump.
+TEST(DumpFaults, OneErasedAnswerDoesNotEndTheJournal) {
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> erased_once_at;
+    std::size_t journal_end;  // the first erased byte of the journal
+  };
+  const Case cases[] = {
+      {"the journal's first block", 0x1000, 0x22C0},
+      {"a block inside the journal", 0x1C40, 0x22C0},
+      {"a full journal", 0x7FC0, kMemorySize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Rig : HandleFixture {
+      void TestBody() override {}
+    } rig;
+    rig.SetUp();
+    rig.device.load_memory(pattern(c.journal_end, 7));
+    rig.device.erased_once_at = c.erased_once_at;
+
+    auto image = dump_memory(rig.link, rig.trace);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->size(), c.journal_end);
+    EXPECT_TRUE(std::equal(image->begin(), image->end(), rig.device.memory.begin()));
+  }
 }
 
 TEST_F(Dump, PinBytesAreMaskedOnlyBelowTheJournal) {
@@ -357,13 +388,14 @@ TEST_F(TextAndClock, WriteTextCutsOrPadsToSixtyFourBytes) {
   };
   const std::string seventy =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!@#$%^&*";
-  const std::string split_letter = std::string(63, 'a') + "Ж";  // the cut falls inside "Ж"
+  const std::string split_letter = std::string(63, 'a') + "Ж";  // 64 bytes end inside "Ж"
   const Case cases[] = {
       {"70 bytes", seventy, Bytes(seventy.begin(), seventy.begin() + 64)},
       {"3 bytes", "abc", padded("abc")},
       {"none", std::nullopt, Bytes(64, 0xFF)},
       {"empty", "", Bytes(64, 0xFF)},
-      {"cut inside a letter", split_letter, padded(split_letter.substr(0, 64))},
+      // A letter that does not fit whole is left out, never cut in half.
+      {"a letter over the end", split_letter, padded(std::string(63, 'a'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,6 +412,29 @@ TEST_F(TextAndClock, WriteTextCutsOrPadsToSixtyFourBytes) {
   trace.str("");
   write_text(link, trace, "abc");
   EXPECT_TRUE(trace.str().starts_with("setting text: [130, 0, 0, 64, 97, 98, 99, 255, 255,"));
+}
+
+// A Cyrillic name that fills the record comes back as written; one that does not fit loses
+// its last whole letters, never half of one.
+TEST_F(TextAndClock, ACyrillicNameSurvivesAWriteAndARead) {
+  std::string letters31;
+  for (int i = 0; i < 31; ++i) letters31 += i % 2 == 0 ? "С" : "к";
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"32 two-byte letters: 64 bytes", letters31 + "я", letters31 + "я"},
+      {"31 letters, a digit and a letter that does not fit", letters31 + "1я", letters31 + "1"},
+      {"a short name", "Офис 1", "Офис 1"},
+      {"three-byte characters over the end", std::string(62, 'a') + "€", std::string(62, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(send_text(link, trace, c.written));
+    EXPECT_EQ(read_text(link, trace), c.read);
+  }
 }
 
 TEST(ClockFrame, BuildsBcdRecordOrNamesTheFault) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvr/reader_rig.hpp"
+#include "sim/kvr_device.hpp"
 #include "utils/kv_r/frame.hpp"
 
 namespace velt::kvr {
@@ -329,7 +330,9 @@ TEST_F(SaveCells, WritesVerifiesAndRefreshes) {
 
   EXPECT_EQ(dialogs.questions, std::vector<std::string>{kQuestion});
   EXPECT_TRUE(dialogs.warnings.empty());
-  const std::vector<Byte> expected = {CMD_CLEAR_CELLS, 0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  // The clear, every slot read empty, each cell written and checked, the closing read.
+  std::vector<Byte> expected = {CMD_CLEAR_CELLS, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 1};
+  expected.insert(expected.end(), 8, CMD_CELL_STATUS);
   EXPECT_EQ(commands(), expected);
   for (std::size_t i = 0; i < app.cells.size(); ++i) {
     auto encoded = encode_cell(app.cells[i], fx);
@@ -416,30 +419,37 @@ TEST_F(SaveCells, UnconfirmedCellIsTriedThreeTimesThenNamedAtTheEnd) {
   answer(true);
   save_cells(app, fx);
 
-  const std::vector<Byte> expected = {
-      CMD_CLEAR_CELLS, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  EXPECT_EQ(commands(), expected);
+  const std::vector<Byte> cells_part = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+  const std::vector<Byte> sent = commands();
+  const std::vector<Byte> written(sent.begin() + 9, sent.end() - 8);
+  EXPECT_EQ(written, cells_part);
   EXPECT_EQ(count_line("trying to save cell 1"), 3u);
   EXPECT_EQ(count_line("NOPE"), 3u);
   EXPECT_EQ(count_line("--CELL 2 SAVED--"), 1u);
   EXPECT_EQ(pauses(50ms), 5u);
-  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Считыватель не подтвердил ячейки: 2"});
-  // The last line of the save, after the slot refresh.
-  EXPECT_EQ(trace_lines().back(), "Считыватель не подтвердил ячейки: 2");
+  const std::string verdict = "Считыватель хранит не то, что сохранялось: ячейка 2 не подтверждена";
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{verdict});
+  // The last line of the save, after the closing read.
+  EXPECT_EQ(trace_lines().back(), verdict);
 }
 
 TEST_F(SaveCells, EveryUnconfirmedCellIsNamedInListOrder) {
   // Slots 0 and 2 never report their cell.
   wire->responder = [&](ByteView request) {
     Bytes reply = device.receive(request);
-    if (request[1] == CMD_CELL_STATUS && request[3] != 1 && reply.size() > 4) reply[4] = 0;
+    if (request[1] == CMD_CELL_STATUS && request[3] != 1) {
+      reply = build_frame(CMD_CELL_STATUS, Bytes{0x00, 0x00});
+    }
     return reply;
   };
   answer(true);
   save_cells(app, fx);
   EXPECT_EQ(count_line("NOPE"), 6u);
-  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Считыватель не подтвердил ячейки: 1, 3"});
-  EXPECT_EQ(count_line("Считыватель не подтвердил ячейки: 1, 3"), 1u);
+  const std::string verdict =
+      "Считыватель хранит не то, что сохранялось: ячейка 1 не подтверждена, ячейка 3 не "
+      "подтверждена";
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{verdict});
+  EXPECT_EQ(count_line(verdict), 1u);
 }
 
 TEST_F(SaveCells, StatusIsCheckedOnTheListPosition) {
@@ -447,15 +457,22 @@ TEST_F(SaveCells, StatusIsCheckedOnTheListPosition) {
   answer(true);
   save_cells(app, fx);
   EXPECT_EQ(count_line("NOPE"), 3u);
-  // Three status queries for slot 0 before the refresh, although the cell sits in slot 5.
+  // Three status queries for slot 0 after the check of the clear and before the closing read,
+  // although the cell sits in slot 5.
   std::size_t slot0_queries = 0;
-  for (std::size_t r = 0; r + 8 < wire->requests.size(); ++r) {
+  for (std::size_t r = 9; r + 8 < wire->requests.size(); ++r) {
     if (wire->requests[r][1] == CMD_CELL_STATUS && wire->requests[r][3] == 0) ++slot0_queries;
   }
   EXPECT_EQ(slot0_queries, 3u);
   EXPECT_TRUE(device.used(5));
+  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{"Считыватель хранит не то, что "
+                                                       "сохранялось: ячейка 1 не подтверждена, "
+                                                       "ячейка 6 не очищена"});
 }
 
+// The checks after the writes only decide whether a cell is written again; the closing read of
+// the slots decides the verdict, so a cell the reader holds is not named although its checks
+// never got through.
 TEST_F(SaveCells, AStatusReplyWithoutItsStatusByteIsAskedOnceMoreThenCountsAsUnconfirmed) {
   struct Case {
     const char* name;
@@ -463,7 +480,7 @@ TEST_F(SaveCells, AStatusReplyWithoutItsStatusByteIsAskedOnceMoreThenCountsAsUnc
     std::size_t cut_to;
     std::size_t writes;
     std::size_t nopes;
-    std::size_t queries;  // status queries before the refresh
+    std::size_t queries;  // status queries after the first write, before the closing read
   };
   const Case cases[] = {
       // Asked again at once: the first write is confirmed.
@@ -478,10 +495,12 @@ TEST_F(SaveCells, AStatusReplyWithoutItsStatusByteIsAskedOnceMoreThenCountsAsUnc
     SCOPED_TRACE(c.name);
     testing::ReaderRig rig;
     rig.app.cells = {khz_cell(0)};
-    int status_replies = 0;
+    int status_replies = 0;  // after the first write
+    bool written = false;
     rig.wire->responder = [&](ByteView request) {
       Bytes reply = rig.device.receive(request);
-      if (request[1] == CMD_CELL_STATUS && ++status_replies <= 6 &&
+      written = written || request[1] == CMD_WRITE_CELL;
+      if (written && request[1] == CMD_CELL_STATUS && ++status_replies <= 6 &&
           std::count(c.spoiled.begin(), c.spoiled.end(), status_replies) > 0) {
         reply.resize(std::min(reply.size(), c.cut_to));
       }
@@ -493,11 +512,10 @@ TEST_F(SaveCells, AStatusReplyWithoutItsStatusByteIsAskedOnceMoreThenCountsAsUnc
     EXPECT_EQ(rig.count_line("NOPE"), c.nopes);
     const bool confirmed = c.nopes < 3;
     EXPECT_EQ(rig.count_line("--CELL 0 SAVED--"), confirmed ? 1u : 0u);
-    EXPECT_EQ(rig.dialogs.warnings,
-              confirmed ? std::vector<std::string>{}
-                        : std::vector<std::string>{"Считыватель не подтвердил ячейки: 1"});
+    EXPECT_EQ(rig.dialogs.warnings, std::vector<std::string>{});
+    EXPECT_EQ(rig.app.cell_status, (CellStatus{true}));
     std::size_t queries = 0;
-    for (std::size_t r = 0; r + 8 < rig.wire->requests.size(); ++r) {
+    for (std::size_t r = 9; r + 8 < rig.wire->requests.size(); ++r) {
       if (rig.wire->requests[r][1] == CMD_CELL_STATUS) ++queries;
     }
     EXPECT_EQ(queries, c.queries) << rig.trace.str();
@@ -512,28 +530,35 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
     std::string warning;
     std::string marker;  // a line printed before the report, or empty
     bool port_lost = false;
+    // The flags after a lost port: as they were when it failed before the slots were read
+    // after the clear, all empty as read then when it failed later.
+    bool read_after_clear = false;
   };
   const Case cases[] = {
       {"silent on the write",
        [](testing::ReaderRig& r) { r.device.silent_command = CMD_WRITE_CELL; },
        "Error saving cell 0: InvalidFrame(\"Нет ответа от устройства\")",
        "Ошибка сохранения ячейки 1: Нет ответа от устройства", "empty response"},
-      // Three reads an exchange (the frame's header, its rest, a look for more): clear,
-      // write, status, then the second cell's write.
+      // Three reads an exchange (the frame's header, its rest, a look for more): clear, the
+      // eight slots read after it, write, status, then the second cell's write.
       {"port error on the second cell's write",
-       [](testing::ReaderRig& r) { r.wire->fail_read_at = 9; },
+       [](testing::ReaderRig& r) { r.wire->fail_read_at = 33; },
        "Error saving cell 1: SerialError(\"read failed\")",
-       "Ошибка сохранения ячейки 2: Ошибка COM-порта: read failed", "", true},
+       "Ошибка сохранения ячейки 2: Ошибка COM-порта: read failed", "", true, true},
       // A port error at any other step ends the save the same way, named by its own text: at
       // the clear before the first cell (it counts for the first cell), and at a status check,
       // which is not retried with a write that could only find no port.
       {"port error on the clear", [](testing::ReaderRig& r) { r.wire->fail_read_at = 0; },
        "Error saving cell 0: SerialError(\"read failed\")",
        "Ошибка сохранения ячейки 1: Ошибка COM-порта: read failed", "", true},
-      {"port error on the first status check",
+      {"port error in the check of the clear",
        [](testing::ReaderRig& r) { r.wire->fail_read_at = 4; },
        "Error saving cell 0: SerialError(\"read failed\")",
        "Ошибка сохранения ячейки 1: Ошибка COM-порта: read failed", "", true},
+      {"port error on the first status check",
+       [](testing::ReaderRig& r) { r.wire->fail_read_at = 30; },
+       "Error saving cell 0: SerialError(\"read failed\")",
+       "Ошибка сохранения ячейки 1: Ошибка COM-порта: read failed", "", true, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -557,7 +582,9 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
       // (the clear, the refresh) could reach the reader, and the flags stay as they were.
       EXPECT_FALSE(rig.link.has_port());
       EXPECT_EQ(report + 1, lines.end()) << rig.trace.str();
-      EXPECT_EQ(rig.app.cell_status, (std::array<bool, 8>{true, true, true, true}));
+      EXPECT_EQ(rig.app.cell_status, tc.read_after_clear
+                                         ? (std::array<bool, 8>{})
+                                         : (std::array<bool, 8>{true, true, true, true}));
       continue;
     }
     // After the report: one clear, then the eight status queries of the refresh.
@@ -571,11 +598,121 @@ TEST_F(SaveCells, WriteFailuresEndTheSaveWithReportClearAndRefresh) {
   }
 }
 
+// A reader that misbehaves on the line or drops a request: the verdict is what the closing
+// read of its slots shows, never a success while it holds something else. Each case either
+// ends with exactly the list on the reader and no warning, or names what went wrong.
+TEST_F(SaveCells, EveryVerdictMatchesWhatTheReaderHolds) {
+  using Drop = sim::KvRDevice::Drop;
+  // Sound status frames one byte too long (byte 4 = 1), for as long as the link reads.
+  const Bytes wrong_length = sim::KvRDevice::frame(CMD_CELL_STATUS, Bytes{0x00, 0x01, 0x00});
+  struct Case {
+    const char* what;
+    std::function<void(testing::ReaderRig&)> fault;
+    std::vector<std::string> warnings;
+    std::array<bool, 8> held;  // slots in use on the reader afterwards
+  };
+  const std::array<bool, 8> profile{true, true, true};
+  const std::array<bool, 8> old_cells{true, true, true, true, true, true, true, true};
+  const Case cases[] = {
+      {"a status reply sent twice, the copy behind the next one, hides a lost write",
+       [](testing::ReaderRig& r) {
+         r.device.duplicate_status_of_slot = 0;
+         r.device.drop = Drop{CMD_WRITE_CELL, 2, 1, true};
+       },
+       {},
+       profile},
+      {"a flood of sound status frames of the wrong length hides a lost write",
+       [](testing::ReaderRig& r) {
+         r.device.flood_status_of_slot = 1;
+         r.device.drop = Drop{CMD_WRITE_CELL, 2, 1, true};
+       },
+       {},
+       profile},
+      {"a lost clear is sent once more",
+       [](testing::ReaderRig& r) {
+         r.device.drop = Drop{CMD_CLEAR_CELLS, 1, 1, false};
+       },
+       {},
+       profile},
+      {"a clear lost twice: nothing is written, every slot is named",
+       [](testing::ReaderRig& r) {
+         r.device.drop = Drop{CMD_CLEAR_CELLS, 1, 2, false};
+       },
+       {"Считыватель не очистил ячейки, запись не начата: ячейка 1 не очищена, ячейка 2 не "
+        "очищена, ячейка 3 не очищена, ячейка 4 не очищена, ячейка 5 не очищена, ячейка 6 не "
+        "очищена, ячейка 7 не очищена, ячейка 8 не очищена"},
+       old_cells},
+      {"a lost write acknowledgement asks for the cell again",
+       [](testing::ReaderRig& r) {
+         r.device.drop = Drop{CMD_WRITE_CELL, 2, 1, false};
+       },
+       {},
+       profile},
+      {"a damaged write acknowledgement asks for the cell again",
+       [](testing::ReaderRig& r) {
+         int writes = 0;
+         r.wire->responder = [&r, writes](ByteView request) mutable {
+           Bytes reply = r.device.receive(request);
+           if (request[1] == CMD_WRITE_CELL && ++writes == 2) reply.back() ^= 0xFF;
+           return reply;
+         };
+       },
+       {},
+       profile},
+      {"a slot beyond the list that fills after the check of the clear is named",
+       [](testing::ReaderRig& r) {
+         r.wire->responder = [&r](ByteView request) {
+           Bytes reply = r.device.receive(request);
+           // Another client writes slot 6 while the save runs.
+           if (request[1] == CMD_WRITE_CELL) r.device.cells[6] = Bytes{0xC0};
+           return reply;
+         };
+       },
+       {"Считыватель хранит не то, что сохранялось: ячейка 7 не очищена"},
+       {true, true, true, false, false, false, true, false}},
+      {"a reader that keeps sending once asked for a status is named so, not as a port error",
+       [wrong_length](testing::ReaderRig& r) {
+         r.wire->on_wait = [&r, wrong_length] {
+           if (!r.wire->requests.empty() && r.wire->requests.back()[1] == CMD_CELL_STATUS) {
+             r.wire->arriving.push_back(wrong_length);
+           }
+         };
+       },
+       // Every cell is written; the closing read finds the line never quiet.
+       {kReaderFloodText},
+       profile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ReaderRig rig;
+    rig.app.cells = app.cells;
+    for (auto& slot : rig.device.cells) slot = Bytes{0xEE};
+    c.fault(rig);
+    rig.dialogs.yes_no_answers.push_back(true);
+    save_cells(rig.app, rig.fx);
+
+    EXPECT_EQ(rig.dialogs.warnings, c.warnings) << rig.trace.str();
+    std::array<bool, 8> held{};
+    for (std::size_t s = 0; s < 8; ++s) held[s] = rig.device.used(s);
+    EXPECT_EQ(held, c.held);
+    if (c.warnings.empty()) {
+      EXPECT_EQ(rig.app.cell_status, profile);
+      for (std::size_t i = 0; i < app.cells.size(); ++i) {
+        EXPECT_EQ(rig.device.cells[i], encode_cell(app.cells[i], rig.fx)->payload) << i;
+      }
+    }
+    for (const auto& w : rig.dialogs.warnings) {
+      EXPECT_EQ(w.find("COM-порта"), std::string::npos);
+    }
+  }
+}
+
 TEST(SaveCellsPort, APortLostOnlyInTheRefreshIsNamedToo) {
   testing::ReaderRig rig;
   rig.app.cells = {khz_cell(0)};
-  // The clear, the write, the status, then slot 0 of the refresh.
-  rig.wire->fail_reply_to = 3;
+  // The clear, its check of the eight slots, the write, the status, then slot 0 of the
+  // closing read.
+  rig.wire->fail_reply_to = 11;
   rig.dialogs.yes_no_answers.push_back(true);
   save_cells(rig.app, rig.fx);
   EXPECT_EQ(rig.count_line("--CELL 0 SAVED--"), 1u);
@@ -588,7 +725,9 @@ TEST_F(SaveCells, EmptyListClearsAndRefreshes) {
   seed_reader();
   answer(true);
   save_cells(app, fx);
-  EXPECT_EQ(commands(), (std::vector<Byte>{CMD_CLEAR_CELLS, 1, 1, 1, 1, 1, 1, 1, 1}));
+  std::vector<Byte> expected{CMD_CLEAR_CELLS};
+  expected.insert(expected.end(), 16, CMD_CELL_STATUS);  // the check of the clear, the closing read
+  EXPECT_EQ(commands(), expected);
   EXPECT_EQ(app.cell_status, (std::array<bool, 8>{}));
 }
 
@@ -712,7 +851,7 @@ TEST(WriteCells, ReportsConfirmedUnconfirmedAndTheFailure) {
 TEST(WriteCells, APortErrorAtAnyStepIsInTheReport) {
   struct Case {
     const char* what;
-    std::size_t failing_reply;  // the clear, then write and status
+    std::size_t failing_reply;  // the clear, its check of the eight slots, then write and status
     std::optional<CellFailure> failure;
     bool refresh_error;
     std::size_t requests;
@@ -721,10 +860,11 @@ TEST(WriteCells, APortErrorAtAnyStepIsInTheReport) {
   const CellFailure second_cell{1, {Kind::SerialError, "read failed"}};
   const Case cases[] = {
       {"at the clear", 0, first_cell, false, 1},
-      {"at the first status check", 2, first_cell, false, 3},
-      {"at the second cell's write", 3, second_cell, false, 4},
-      // Every cell written and confirmed; the port fails in the refresh after them.
-      {"in the refresh", 7, std::nullopt, true, 8},
+      {"in the check of the clear", 1, first_cell, false, 2},
+      {"at the first status check", 10, first_cell, false, 11},
+      {"at the second cell's write", 11, second_cell, false, 12},
+      // Every cell written and confirmed; the port fails in the closing read after them.
+      {"in the closing read", 15, std::nullopt, true, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -113,6 +113,32 @@ TEST(BackupRules, OnlyAnImageLikeTheHandlesNewestIsSkipped) {
   EXPECT_EQ(newest_first(entries).front(), entries[2]);
 }
 
+// One port as typed and as the port list shows it.
+#ifdef _WIN32
+const std::string kTypedPort = "\\\\.\\com3";
+const std::string kListedPort = "COM3";
+#else
+const std::string kTypedPort = "/dev/pts/0";
+const std::string kListedPort = "pts/0";
+#endif
+
+// Backups recorded under another spelling of the port belong to the same handle: they are
+// found, counted and pruned with it.
+TEST(BackupRules, AnotherSpellingOfThePortIsTheSameHandle) {
+  const std::vector<Entry> entries = {entry("1", "A", kTypedPort, 10, "x"),
+                                      entry("2", "A", kListedPort, 10, "y"),
+                                      entry("3", "A", kTypedPort, 10, "y")};
+  EXPECT_TRUE(same_as_newest(entries, {"A", kListedPort}, "y"));
+  EXPECT_TRUE(same_as_newest(entries, {"A", kTypedPort}, "y"));
+  EXPECT_EQ(handle_of(entries[0]), (Handle{"A", kListedPort}));
+  EXPECT_EQ(newest_first(entries, Handle{"A", kListedPort}).size(), 3u);
+  EXPECT_EQ(newest_of(entries, Handle{"A", kListedPort}), entries[2]);
+  // Two a handle: the oldest goes, whichever spelling it was recorded under.
+  EXPECT_EQ(to_prune(entries, 2, 100), std::vector<std::size_t>{0});
+  // The total bound may take the second, never the newest.
+  EXPECT_EQ(to_prune(entries, 50, 10), (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(BackupRules, PruningTakesTheOldestAndNeverTheNewestOfAHandle) {
   struct Case {
     const char* name;
@@ -206,6 +232,18 @@ TEST_F(BackupFolder, ADumpIsKeptOnceOwnerOnlyAndIndexed) {
   auto read = read_backup(dir, entries[0]);
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), image);
+}
+
+TEST_F(BackupFolder, TwoSpellingsOfOnePortKeepOneBackupUnderTheListedName) {
+  const Bytes image = image_of(0x5A);
+  auto typed = store(image, "Склад", kTypedPort);
+  ASSERT_TRUE(typed) << typed.error();
+  auto listed_name = store(image, "Склад", kListedPort);
+  ASSERT_TRUE(listed_name);
+  EXPECT_FALSE(listed_name->added);
+  const auto entries = listed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].port, kListedPort);
 }
 
 TEST_F(BackupFolder, PruningKeepsTheNewestOfEveryHandle) {

@@ -7,6 +7,7 @@
 
 #include "support/fake_serial.hpp"
 #include "utils/kv_r/frame.hpp"
+#include "utils/utf8.hpp"
 
 namespace velt {
 namespace {
@@ -63,11 +64,25 @@ TEST_F(IdentifyFixture, IdentificationTextAndKind) {
       {"exactly four bytes", {'K', 'V', '-', 'L'}, std::nullopt, std::nullopt},
       {"all high bytes", {0, 0, 0, 0, 0x80, 0xC3, 0xFF}, std::nullopt, std::nullopt},
       {"reader", with_header("KV-R 1.04"), "KV-R 1.04", DeviceKind::KvR},
-      {"handle", with_header("VELT KV-L v3"), "VELT KV-L v3", DeviceKind::KvL},
+      // The text starts at the model word and ends before the first byte that is not
+      // printable: noise around it (an echoed request, bytes after it) is not shown.
+      {"handle", with_header("VELT KV-L v3"), "KV-L v3", DeviceKind::KvL},
+      {"echoed request before the text",
+       {0x11, 0, 0, 0x40, 0x11, 0, 0, 0x40, 'K', 'V', '-', 'R', ' ', 'v', '2', '.', '0'},
+       "KV-R v2.0",
+       DeviceKind::KvR},
+      {"noise after the text",
+       {0x11, 0, 0, 0x40, 'K', 'V', '-', 'R', ' ', 'v', '2', '.', '0', 0xEF, 'o', '0'},
+       "KV-R v2.0",
+       DeviceKind::KvR},
       {"both words", with_header("KV-R/KV-L"), "KV-R/KV-L", DeviceKind::KvL},
       {"high bytes dropped", {1, 2, 3, 4, 'K', 0xD0, 'V', '-', 0xFF, 'R'}, "KV-R", DeviceKind::KvR},
       {"word split by header", {'K', 'V', '-', 'L', '1'}, "1", std::nullopt},
       {"lower case", with_header("kv-l"), "kv-l", std::nullopt},
+      {"no model word: printable characters only",
+       {1, 2, 3, 4, 'A', 0x07, 'B'},
+       "AB",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +109,7 @@ TEST_F(IdentifyFixture, PortErrorDuringIdentificationIsPrintedAndMeansNoAnswer) 
   EXPECT_EQ(trace.str(), "TransportError { message: \"read failed\" }\n");
 }
 
-TEST_F(IdentifyFixture, ReadTextKeepsAsciiOnly) {
+TEST_F(IdentifyFixture, ReadTextTakesTheRecordAsUtf8) {
   struct Case {
     Bytes reply;
     std::string text;
@@ -108,9 +123,9 @@ TEST_F(IdentifyFixture, ReadTextKeepsAsciiOnly) {
        "",
        "getting text\ntag response: []\ntag response: []\nerror getting text: 0 of 64 "
        "bytes\nresult: \n"},
-      {text_record({0xD0, 0x9F, 0x31}), "1",
+      {text_record({0xD0, 0x9F, 0x31}), "П1",
        "getting text\ntag response: " + decimal_list(text_record({0xD0, 0x9F, 0x31})) +
-           "\nresult: 1\n"},
+           "\nresult: П1\n"},
   };
   int port = 0;
   for (const Case& c : cases) {
@@ -120,6 +135,37 @@ TEST_F(IdentifyFixture, ReadTextKeepsAsciiOnly) {
     trace.str("");
     EXPECT_EQ(read_text(link, trace), c.text);
     EXPECT_EQ(trace.str(), c.trace);
+  }
+}
+
+// The record is UTF-8 up to the 0xFF filler; what is not UTF-8 shows as U+FFFD, so no byte of
+// a name is lost without a trace and an ASCII record reads as its bytes.
+TEST(TextRecord, ReadsUtf8UpToTheFiller) {
+  struct Case {
+    const char* name;
+    Bytes record;
+    std::string text;
+  };
+  std::string letters;
+  for (int i = 0; i < 32; ++i) letters += "Ж";
+  const std::string bad(kReplacementCharacter);
+  const Case cases[] = {
+      {"ascii", text_record({'O', 'f', 'f', 'i', 'c', 'e', ' ', '1'}), "Office 1"},
+      {"cyrillic", text_record(Bytes{0xD0, 0x9E, 0xD1, 0x84, 0xD0, 0xB8, 0xD1, 0x81, ' ', '1'}),
+       "Офис 1"},
+      {"32 two-byte letters fill the record", Bytes(letters.begin(), letters.end()), letters},
+      {"erased", Bytes(kTextRecordSize, 0xFF), ""},
+      {"text after the filler is not the name", text_record({'A', 0xFF, 'B'}), "A"},
+      {"a letter cut by the end of the record", Bytes{'a', 0xD0}, "a" + bad},
+      {"a stray continuation byte", text_record({'a', 0x9E, 'b'}), "a" + bad + "b"},
+      {"a lead byte without its continuation", text_record({0xD0, 'b'}), bad + "b"},
+      {"an overlong form", text_record({0xC0, 0xAF, 'b'}), bad + "b"},
+      {"a surrogate", text_record({0xED, 0xA0, 0x80}), bad},
+      {"a four-byte character", text_record({0xF0, 0x9F, 0x94, 0x91}), "\xF0\x9F\x94\x91"},
+      {"beyond U+10FFFF", text_record({0xF4, 0x90, 0x80, 0x80}), bad},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_record_text(c.record), c.text) << c.name;
   }
 }
 

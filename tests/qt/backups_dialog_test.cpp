@@ -93,7 +93,10 @@ TEST(BackupsDialog, TheProgramsListAnswersWithThePositionOpened) {
   velt::testing::gui();
   QtDialogs dialogs;
   QTimer::singleShot(50, [] {
-    auto* list = dynamic_cast<BackupsDialog*>(QApplication::activeModalWidget());
+    BackupsDialog* list = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible() && dynamic_cast<BackupsDialog*>(w)) list = dynamic_cast<BackupsDialog*>(w);
+    }
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->windowTitle().toStdString(), kBackupsCaption);
     list->table().selectRow(1);

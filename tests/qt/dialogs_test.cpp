@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,40 @@ TEST(QtDialogs, Warning) {
   EXPECT_EQ(seen.text.toStdString(), "Ошибка импорта профиля ячейки");
   EXPECT_EQ(seen.icon, QMessageBox::Warning);
   EXPECT_EQ(seen.buttons, QMessageBox::Ok);
+}
+
+// The line starts of `text` laid out in lines `width` pixels wide, as a box's label breaks it.
+std::vector<qsizetype> line_starts(const QString& text, int width) {
+  QTextLayout layout(text, QApplication::font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  std::vector<qsizetype> starts;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    starts.push_back(line.textStart());
+  }
+  layout.endLayout();
+  return starts;
+}
+
+// At every width, a port's name stays on one line; a long file path may still wrap at a slash.
+TEST(QtDialogs, APortNameIsNeverWrappedAtItsSlash) {
+  velt::testing::gui();
+  const QString question = QString::fromUtf8(
+      "Данные считаны с другого устройства: Office A (/dev/pts/3). Записать их в эту ручку?");
+  const QString shown = unbroken_short_paths(question);
+  EXPECT_EQ(QString(shown).remove(kWordJoiner), question);
+  const qsizetype port_start = shown.indexOf(QLatin1Char('('));
+  const qsizetype port_end = shown.indexOf(QLatin1Char(')'));
+  for (int width = 40; width <= 700; ++width) {
+    for (qsizetype start : line_starts(shown, width)) {
+      EXPECT_FALSE(start > port_start && start <= port_end) << "width " << width;
+    }
+  }
+  const QString path = QString::fromUtf8("/home/operator/Документы/профили/вход/ячейки.json");
+  EXPECT_EQ(unbroken_short_paths(path), path);
 }
 
 TEST(QtDialogs, Information) {

@@ -42,7 +42,8 @@ inline void start_cli(QProcess& process, const std::vector<std::string>& args,
   environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data_home));
   process.setProcessEnvironment(environment);
   process.start(QString::fromStdString(cli_path()), list);
-  EXPECT_TRUE(process.waitForStarted(10000)) << "cannot start " << cli_path();
+  // No time-out of its own: the watchdog of the test (and ctest's) bounds a run that hangs.
+  EXPECT_TRUE(process.waitForStarted(-1)) << "cannot start " << cli_path();
 }
 
 // What a finished run gave; `err_before` is what was read from its standard error already.
@@ -62,7 +63,7 @@ inline Outcome run_cli_with(const std::vector<std::string>& args, const std::str
   start_cli(process, args, data_home);
   if (!input.empty()) process.write(input.data(), static_cast<qint64>(input.size()));
   process.closeWriteChannel();
-  EXPECT_TRUE(process.waitForFinished(60000));
+  EXPECT_TRUE(process.waitForFinished(-1));
   return outcome_of(process);
 }
 

@@ -46,14 +46,17 @@ class ModalScript {
     // A window is answered once; a chooser whose acceptance is on its way still shows.
     if (modal == nullptr || !modal->isVisible() || modal == answered_) return;
     answered_ = modal;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) texts.push_back(box->text().toStdString());
+    // The text as it reads: without the invisible word joiners that keep a port on one line.
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      texts.push_back(QString(box->text()).remove(QChar(0x2060)).toStdString());
+    }
     if (next_ < steps_.size()) {
       steps_[next_++](*modal);
       return;
     }
     unexpected.push_back(modal->windowTitle().toStdString());
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      unexpected.back() += ": " + box->text().toStdString();
+      unexpected.back() += ": " + QString(box->text()).remove(QChar(0x2060)).toStdString();
       key(*box, Qt::Key_Escape);
     } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
       dialog->reject();

@@ -45,7 +45,10 @@ class ServedWindowTest : public ::testing::Test {
     settle();
   }
 
-  SerialRig rig_{std::chrono::seconds{120}, capped_sleep(kTestReplyDelay)};
+  // The program's own reply delays: a reply of unknown length (an identification before the
+  // family is known) is whatever arrives within them, and a loaded machine can hold a
+  // simulator's reply back longer than a shortened delay.
+  SerialRig rig_{std::chrono::seconds{120}};
   std::optional<sim::Served<D>> device_;
   FakeDialogs dialogs_;
   // The trace as the program writes it: to "standard output" and to the exchange log.

@@ -10,6 +10,7 @@
 #include "update/startup.hpp"
 #include "update/update.hpp"
 #include "utils/kv_r/frame.hpp"
+#include "utils/port_name.hpp"
 
 namespace velt {
 namespace {
@@ -181,13 +182,17 @@ TEST_F(TopLevel, RefreshPortsKeepsSelectionAndOpenPort) {
 }
 
 // A port given on the command line is one the system may never list (a pseudo-terminal, a
-// device it does not enumerate); it stays offered, first, after every refresh.
+// device it does not enumerate); it stays offered, first, after every refresh. Every port is
+// offered by the name the system's list gives (pts/4 for /dev/pts/4), however it was typed or
+// listed, and opened by it.
 TEST_F(TopLevel, RefreshKeepsOfferingTheGivenPorts) {
-  backend.add_port("/dev/pts/4")->responder = device("KV-L");
+  const std::string pty = canonical_port_name("/dev/pts/4");
+  const std::string serial = canonical_port_name("/dev//ttyS0");
+  backend.add_port(pty)->responder = device("KV-L");
   backend.add_port("COM1");
   backend.names = {"COM1"};
   app = build_app(fx, StartupOptions{{"/dev/pts/4"}, nullptr});
-  ASSERT_EQ(app.ports, (std::vector<std::string>{"/dev/pts/4", "COM1"}));
+  ASSERT_EQ(app.ports, (std::vector<std::string>{pty, "COM1"}));
 
   struct Case {
     std::vector<std::string> listed;
@@ -195,17 +200,18 @@ TEST_F(TopLevel, RefreshKeepsOfferingTheGivenPorts) {
     std::vector<std::string> offered;
   };
   for (const Case& c : {
-           Case{{"COM1", "COM5"}, false, {"/dev/pts/4", "COM1", "COM5"}},
-           Case{{}, false, {"/dev/pts/4"}},
-           Case{{"COM5", "/dev/pts/4"}, false, {"/dev/pts/4", "COM5"}},
-           Case{{}, true, {"/dev/pts/4", "Порты не найдены"}},
+           Case{{"COM1", "COM5"}, false, {pty, "COM1", "COM5"}},
+           Case{{}, false, {pty}},
+           Case{{"COM5", "/dev/pts/4"}, false, {pty, "COM5"}},
+           Case{{"/dev//ttyS0"}, false, {pty, serial}},
+           Case{{}, true, {pty, "Порты не найдены"}},
        }) {
     backend.names = c.listed;
     backend.listing_fails = c.listing_fails;
     send(msg::RefreshPorts{});
     EXPECT_EQ(app.ports, c.offered);
   }
-  EXPECT_EQ(app.selected_port, "/dev/pts/4");
+  EXPECT_EQ(app.selected_port, pty);
 }
 
 TEST_F(TopLevel, SetDeviceSendsNothing) {
@@ -290,15 +296,16 @@ TEST_F(TopLevel, StartupOffersExtraPortsFirstAndOnce) {
 }
 
 TEST_F(TopLevel, StartupWithFailedListingAndExtraPort) {
-  backend.add_port("/dev/pts/9")->responder = device("KV-R");
+  const std::string pty = canonical_port_name("/dev/pts/9");
+  backend.add_port(pty)->responder = device("KV-R");
   backend.names.clear();
   backend.listing_fails = true;
   App started = build_app(fx, StartupOptions{{"/dev/pts/9"}, nullptr});
-  EXPECT_EQ(started.selected_port, "/dev/pts/9");
+  EXPECT_EQ(started.selected_port, pty);
   EXPECT_EQ(started.device_kind, DeviceKind::KvR);
-  EXPECT_EQ(started.ports, (std::vector<std::string>{"/dev/pts/9", "Нет доступных портов"}));
+  EXPECT_EQ(started.ports, (std::vector<std::string>{pty, "Нет доступных портов"}));
   // A reader still gets the text record request once.
-  const auto& requests = backend.wires["/dev/pts/9"]->requests;
+  const auto& requests = backend.wires[pty]->requests;
   EXPECT_EQ(std::count(requests.begin(), requests.end(), Bytes{0x83, 0x00, 0x00, 0x40}), 1);
 }
 

@@ -11,6 +11,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "utils/port_name.hpp"
+
 namespace velt::ui::qt {
 namespace {
 
@@ -54,7 +56,6 @@ BackupsDialog::BackupsDialog(std::vector<backups::Entry> entries,
       folder_(std::move(folder)),
       show_folder_(std::move(show_folder)) {
   setWindowTitle(qstr(kBackupsCaption));
-  setModal(true);
   resize(720, 420);
 
   only_connected_ = new QCheckBox(qstr(kOnlyConnectedLabel), this);
@@ -98,7 +99,7 @@ void BackupsDialog::fill() {
   rows_.clear();
   const bool only = only_connected_->isChecked() && connected_;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (only && backups::handle_of(entries_[i]) != *connected_) continue;
+    if (only && !backups::same_handle(backups::handle_of(entries_[i]), *connected_)) continue;
     rows_.push_back(i);
   }
   table_->clearContents();
@@ -108,7 +109,7 @@ void BackupsDialog::fill() {
     const int row = static_cast<int>(r);
     table_->setItem(row, 0, cell(e.time));
     table_->setItem(row, 1, cell(e.device_text));
-    table_->setItem(row, 2, cell(e.port));
+    table_->setItem(row, 2, cell(canonical_port_name(e.port)));
     table_->setItem(row, 3, cell(backup_size_text(e.size)));
   }
   table_->resizeColumnsToContents();

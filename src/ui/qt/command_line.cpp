@@ -36,20 +36,22 @@ bool set(const char* name) {
 }  // namespace
 
 std::string usage_text() {
-  return "Usage: velt-config [options]\n"
-         "Configurator for KV-L lock handles and KV-R card readers on a serial port.\n"
+  return "Использование: velt-config [ПАРАМЕТРЫ]\n"
+         "Настройка ручек KV-L и считывателей KV-R на последовательном порту.\n"
          "\n"
-         "Options:\n"
-         "  --port NAME           also offer the serial port NAME and try it first at start-up\n"
-         "                        (repeatable), for ports the system does not list\n"
-         "  --simulate kv-l|kv-r  serve a simulated device on a pseudo-terminal and offer it\n"
-         "                        as a port\n"
-         "  --screenshot FILE     after start-up save a PNG picture of the window, then quit\n"
-         "  --print-window        after start-up print what the window shows, then quit\n"
-         "  --help                show this help\n"
-         "  --version             show the version\n"
+         "ПАРАМЕТРЫ:\n"
+         "  --port ПОРТ           предлагать и порт ПОРТ и пробовать его первым при запуске\n"
+         "                        (можно несколько раз) — для портов, которых нет в списке\n"
+         "                        системы\n"
+         "  --simulate kv-l|kv-r  имитировать устройство на псевдотерминале и предлагать его\n"
+         "                        как порт\n"
+         "  --screenshot ФАЙЛ     после запуска сохранить снимок окна в PNG и выйти\n"
+         "  --print-window        после запуска напечатать, что показывает окно, и выйти\n"
+         "  -h, --help            показать справку и выйти\n"
+         "  --version             показать версию и выйти\n"
          "\n"
-         "Qt's own options, such as -platform offscreen, are passed on to Qt.\n";
+         "Собственные параметры Qt, например -platform offscreen, передаются Qt.\n"
+         "Код завершения: 0 — успех, 1 — окно не открылось, 2 — ошибка в командной строке.\n";
 }
 
 std::string version_text() {
@@ -75,7 +77,7 @@ Result<CommandLine, CommandLineError> parse_command_line(int argc, const char* c
       return std::string(argv[++i]);
     };
     auto missing = [&] {
-      return fail(CommandLineError{"option " + std::string(arg) + " needs a value"});
+      return fail(CommandLineError{"у параметра " + std::string(arg) + " нет значения"});
     };
 
     if (arg == "--help" || arg == "-h") {
@@ -96,7 +98,7 @@ Result<CommandLine, CommandLineError> parse_command_line(int argc, const char* c
       } else if (*v == "kv-r") {
         line.simulate = SimulatedKind::KvR;
       } else {
-        return fail(CommandLineError{"--simulate takes kv-l or kv-r, not " + *v});
+        return fail(CommandLineError{"--simulate принимает kv-l или kv-r, а не " + *v});
       }
     } else if (arg == "--screenshot") {
       auto v = take_value();
@@ -109,7 +111,7 @@ Result<CommandLine, CommandLineError> parse_command_line(int argc, const char* c
     } else if (!arg.starts_with("--") && one_of(arg, kQtFlagOptions)) {
       // Qt's; nothing to do here.
     } else {
-      return fail(CommandLineError{"unknown option " + std::string(argv[i])});
+      return fail(CommandLineError{"неизвестный параметр " + std::string(argv[i])});
     }
   }
   return line;
@@ -119,10 +121,10 @@ std::optional<std::string> display_problem(const CommandLine& line) {
 #if defined(__unix__) && !defined(__APPLE__)
   if (line.qt_platform || set("QT_QPA_PLATFORM")) return std::nullopt;
   if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
-  return "velt-config: there is no display to open the window on (neither DISPLAY nor "
-         "WAYLAND_DISPLAY is set).\n"
-         "Start it on a virtual display, for example:  xvfb-run scripts/run\n"
-         "or without any display, for a picture of the window:\n"
+  return "velt-config: нет экрана, на котором открыть окно (не заданы ни DISPLAY, ни "
+         "WAYLAND_DISPLAY).\n"
+         "Запустите программу на виртуальном экране, например:  xvfb-run scripts/run\n"
+         "или без экрана, чтобы получить снимок окна:\n"
          "  QT_QPA_PLATFORM=offscreen build/velt-config --screenshot window.png\n";
 #else
   (void)line;

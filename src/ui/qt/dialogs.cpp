@@ -6,6 +6,8 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -30,6 +32,31 @@ QString qstr(const std::string& utf8) {
   return QString::fromStdString(utf8);
 }
 
+// The longest word whose slashes never end a line: a port's name (pts/3, /dev/ttyUSB0) reads as
+// one word, while a long file path may still wrap at a slash.
+constexpr qsizetype kUnbrokenPathLength = 32;
+
+}  // namespace
+
+QString unbroken_short_paths(const QString& text) {
+  QString out;
+  out.reserve(text.size() + 8);
+  qsizetype word_start = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i].isSpace()) {
+      word_start = i + 1;
+    } else if (text[i] == QLatin1Char('/')) {
+      qsizetype word_end = i;
+      while (word_end < text.size() && !text[word_end].isSpace()) ++word_end;
+      if (word_end - word_start <= kUnbrokenPathLength) out += kWordJoiner;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Shows a box modal to the whole application, without an owner window, and returns the button
 // pressed. Enter presses `default_button` (it also has the focus); Escape and closing the box
 // give `escape`.
@@ -37,7 +64,7 @@ QMessageBox::StandardButton ask(QMessageBox::Icon icon, const QString& caption, 
                                 QMessageBox::StandardButtons buttons,
                                 QMessageBox::StandardButton default_button,
                                 QMessageBox::StandardButton escape) {
-  QMessageBox box(icon, caption, text, buttons);
+  QMessageBox box(icon, caption, unbroken_short_paths(text), buttons);
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(default_button);
   box.setEscapeButton(escape);
@@ -45,6 +72,57 @@ QMessageBox::StandardButton ask(QMessageBox::Icon icon, const QString& caption, 
   const int answer = box.exec();
   return static_cast<QMessageBox::StandardButton>(answer);
 }
+
+bool user_input(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// While it lives, the operator's input reaches `window` alone, as with a modal window; the
+// window system's close request to another window (its close button, Alt+F4) still reaches
+// it. An application-modal window would swallow that request, and the main window could not
+// be closed while the window is open.
+class InputOnlyTo final : public QObject {
+ public:
+  explicit InputOnlyTo(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+  ~InputOnlyTo() override { qApp->removeEventFilter(this); }
+  InputOnlyTo(const InputOnlyTo&) = delete;
+  InputOnlyTo& operator=(const InputOnlyTo&) = delete;
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (!user_input(event->type())) return false;
+    if (auto* widget = qobject_cast<QWidget*>(target)) return widget->window() != &window_;
+    if (auto* window = qobject_cast<QWindow*>(target)) return window != window_.windowHandle();
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+};
 
 QString box_caption() {
   return QString::fromUtf8(kBoxCaption);
@@ -240,8 +318,13 @@ std::optional<std::size_t> QtDialogs::choose_backup(const std::vector<backups::E
                                                     const std::optional<backups::Handle>& connected,
                                                     const std::string& folder) {
   BackupsDialog dialog(entries, connected, folder);
-  dialog.setWindowModality(Qt::ApplicationModal);
-  dialog.exec();
+  InputOnlyTo input(dialog);
+  QEventLoop loop;
+  QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+  dialog.show();
+  dialog.activateWindow();
+  // Closing the main window closes the list too, and that ends this loop.
+  loop.exec(QEventLoop::DialogExec);
   return dialog.chosen();
 }
 

@@ -31,6 +31,12 @@ inline constexpr const char* kExportQuestion =
 inline constexpr const char* kWaitCaptionPrefix = "Пожалуйста подождите - ";
 inline constexpr const char* kWaitText = "Загрузка...";
 
+// U+2060: no line break on either side, and nothing to see.
+inline constexpr QChar kWordJoiner{0x2060};
+// The text a box shows: a word joiner after every slash of a short word, so that a port's name
+// (pts/3, /dev/ttyUSB0) is never wrapped at a slash ("Офис (/" then "dev/pts/3)").
+QString unbroken_short_paths(const QString& text);
+
 // "Пожалуйста подождите - " and the milliseconds since the epoch.
 std::string wait_caption(std::int64_t epoch_ms);
 // "JSON (*.json)"; empty without a filter.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/utf8.hpp"
+
 namespace velt::kvl {
 namespace {
 
@@ -157,6 +159,18 @@ Result<bool, ProtocolFailure> reads_again_the_same(Link& link, std::size_t start
   return reply.value() == *varied && link.dropped_bytes() == dropped_before;
 }
 
+// Whether the erased block at `address` that would end the journal reads erased once more,
+// with nothing dropped: a flash part may answer a read it failed with 0xFF bytes, and a dump
+// that stopped there would leave the rest of the journal out of the image.
+Result<bool, ProtocolFailure> erased_again(Link& link, std::size_t address) {
+  const std::size_t dropped_before = link.dropped_bytes();
+  auto reply =
+      link.transact(request(KVL_READ_MEMORY, address, static_cast<Byte>(kDumpBlock)), kDumpBlock);
+  if (!reply) return fail(port_failure(reply.error()));
+  return reply.value().size() == kDumpBlock && ends_journal(address, reply.value()) &&
+         link.dropped_bytes() == dropped_before;
+}
+
 // Reads the blocks `first` .. `first + count - 1` (block numbers) in runs, and with
 // `stop_at_journal_end` stops before the first erased journal block. Returns the bytes read.
 //
@@ -205,11 +219,23 @@ Result<Bytes, ProtocolFailure> read_blocks(Link& link, std::ostream& trace, std:
       if (!same) return fail(same.error());
       clean = same.value();
     }
+    // The block that ends the journal is read once more; the dump stops only when it reads
+    // erased again.
+    bool erased_once = false;
+    if (clean && stopped) {
+      const std::size_t last = (block + blocks.size() - 1) * kDumpBlock;
+      auto again = erased_again(link, last);
+      if (!again) return fail(again.error());
+      erased_once = !again.value();
+      clean = again.value();
+    }
 
     if (!clean) {
       trace << "Reading " << hex_address("%04X", block * kDumpBlock) << "-"
-            << hex_address("%04X", (block + blocks.size()) * kDumpBlock - 1)
-            << " again: bytes came that may have shifted its blocks\n";
+            << hex_address("%04X", (block + blocks.size()) * kDumpBlock - 1) << " again: "
+            << (erased_once ? "its last block read erased, then not"
+                            : "bytes came that may have shifted its blocks")
+            << "\n";
       if (++failed_runs > kRunRetries) {
         return fail(ProtocolFailure{"stray bytes kept coming at " +
                                     hex_address("%04X", block * kDumpBlock)});
@@ -335,7 +361,8 @@ Status<ProtocolFailure> send_text(Link& link, std::ostream& trace,
                                   const std::optional<std::string>& text) {
   Bytes bytes = request(KVL_WRITE_TEXT, 0x0000, static_cast<Byte>(kTextSize));
   if (text) {
-    const std::size_t n = std::min(text->size(), kTextSize);
+    // Cut at the last whole character: a name never ends in half a letter.
+    const std::size_t n = whole_characters_within(*text, kTextSize);
     bytes.insert(bytes.end(), text->begin(), text->begin() + static_cast<std::ptrdiff_t>(n));
   }
   bytes.resize(4 + kTextSize, 0xFF);

@@ -79,7 +79,8 @@ ProtocolFailure port_failure(const TransportError& error);
 // The whole memory as an image file holds it: the dump, then erased bytes (0xFF) up to
 // kMemorySize.
 Bytes full_memory_image(ByteView dump);
-// Writes the device text record (none writes an erased record). Fails only on a port error.
+// Writes the device text record (none writes an erased record): the text up to its last whole
+// UTF-8 character within 64 bytes, then the 0xFF filler. Fails only on a port error.
 Status<ProtocolFailure> send_text(Link& link, std::ostream& trace,
                                   const std::optional<std::string>& text);
 // The same, for the window, which does not look at the outcome.

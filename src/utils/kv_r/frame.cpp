@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "utils/port_error.hpp"
+
 namespace velt::kvr {
 namespace {
 
@@ -71,16 +73,58 @@ const FramedReply& reply_frame() {
   return rule;
 }
 
-Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, Byte command,
-                                             ByteView payload,
-                                             const std::vector<std::size_t>& secret_payload_bytes) {
+bool answers(ByteView reply, Byte command, std::size_t data_size) {
+  return reply.size() == data_size + 6 && frame_is_sound(reply) && reply[1] == command &&
+         reply[3] == kReplyOk;
+}
+
+std::optional<bool> cell_status_flag(ByteView reply) {
+  if (!answers(reply, CMD_CELL_STATUS, 1)) return std::nullopt;
+  return reply[4] != 0;
+}
+
+std::string reader_failure_text(const TransportError& error) {
+  switch (error.line) {
+    case TransportError::Line::Restless:
+      return kNoisyLineText;
+    case TransportError::Line::Flood:
+      return kReaderFloodText;
+    case TransportError::Line::Sound:
+      break;
+  }
+  return port_error_text(error);
+}
+
+namespace {
+
+Result<Bytes, TransportError> framed_exchange(Link& link, std::ostream& trace, Byte command,
+                                              ByteView payload,
+                                              const std::vector<std::size_t>& secret_payload_bytes,
+                                              const FramedReply& rule) {
   const Bytes frame = build_frame(command, payload);
   trace << "sent: " << traced_frame(frame, command, payload.size(), secret_payload_bytes) << "\n";
-  auto reply = link.transact(frame, reply_frame());
+  auto reply = link.transact(frame, rule);
   if (!reply) return reply;
   trace << "recv: " << hex2_list(reply.value()) << "\n";
   trace << kSeparator << "\n";
   return reply;
+}
+
+}  // namespace
+
+Result<Bytes, TransportError> reader_request(Link& link, std::ostream& trace, Byte command,
+                                             ByteView payload,
+                                             const std::vector<std::size_t>& secret_payload_bytes) {
+  return framed_exchange(link, trace, command, payload, secret_payload_bytes, reply_frame());
+}
+
+Result<Bytes, TransportError> reader_exchange(
+    Link& link, std::ostream& trace, Byte command, ByteView payload, std::size_t data_size,
+    const std::vector<std::size_t>& secret_payload_bytes) {
+  const FramedReply rule{kFrameStart, [command, data_size](ByteView frame) {
+                           return answers(frame, command, data_size);
+                         }};
+  return framed_exchange(link, trace, command, payload, secret_payload_bytes, rule);
 }
 
 }  // namespace velt::kvr

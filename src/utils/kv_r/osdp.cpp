@@ -51,11 +51,20 @@ std::optional<std::uint8_t> parse_address(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
+namespace {
+
+// A port error by its own text; a noisy or flooded line by the operator's text for it.
+std::string failure_reason(const TransportError& error) {
+  return error.line == TransportError::Line::Sound ? error.message : reader_failure_text(error);
+}
+
+}  // namespace
+
 Result<OsdpSettings, std::string> read_port_settings(Link& link, std::ostream& trace) {
   auto port = reader_request(link, trace, CMD_READ_PORT, {});
-  if (!port) return fail(port.error().message);
+  if (!port) return fail(failure_reason(port.error()));
   auto security = reader_request(link, trace, CMD_READ_SECURITY, {});
-  if (!security) return fail(security.error().message);
+  if (!security) return fail(failure_reason(security.error()));
   return parse_settings(port.value(), security.value());
 }
 
@@ -86,7 +95,13 @@ Status<OsdpWriteError> write_port_settings(Link& link, std::ostream& trace,
   };
   for (const auto& [command, payload] : steps) {
     auto reply = reader_request(link, trace, command, payload);
-    if (!reply) return fail(OsdpWriteError{OsdpWriteError::Kind::Port, reply.error().message});
+    if (!reply) {
+      const TransportError& error = reply.error();
+      if (error.line != TransportError::Line::Sound) {
+        return fail(OsdpWriteError{OsdpWriteError::Kind::Line, reader_failure_text(error)});
+      }
+      return fail(OsdpWriteError{OsdpWriteError::Kind::Port, error.message});
+    }
   }
   return Ok{};
 }

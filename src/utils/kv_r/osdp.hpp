@@ -38,12 +38,15 @@ std::optional<std::uint8_t> baud_index(std::string_view text);
 // Decimal 0–255 with an optional leading "+"; none for anything else.
 std::optional<std::uint8_t> parse_address(std::string_view text);
 
-// Both read exchanges. Fails with the port error's text, or with a reason when the replies
+// Both read exchanges. Fails with the port error's text (a noisy or flooded line: the
+// operator's text for it), or with a reason when the replies
 // cannot be taken (too short, a baud-rate index out of range).
 Result<OsdpSettings, std::string> read_port_settings(Link& link, std::ostream& trace);
 
 struct OsdpWriteError {
-  enum class Kind { InvalidKey, Port };
+  // Line: the exchange was given up on a noisy or flooded line; `message` is the operator's
+  // text for it.
+  enum class Kind { InvalidKey, Port, Line };
   Kind kind;
   std::string message;
   bool operator==(const OsdpWriteError&) const = default;

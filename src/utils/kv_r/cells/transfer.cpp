@@ -32,6 +32,12 @@ constexpr const char* kAidError = "Неверный AID";
 constexpr const char* kDesfireKeyError = "Неверный ключ шифрования";
 constexpr const char* kDesfireKeyLengthError = "Неверная длина ключа шифрования";
 constexpr const char* kNoAnswerError = kNoAnswerText;
+constexpr const char* kMismatchLead = "Считыватель хранит не то, что сохранялось: ";
+constexpr const char* kNotClearedLead = "Считыватель не очистил ячейки, запись не начата: ";
+constexpr const char* kSlotNotConfirmed = " не подтверждена";
+constexpr const char* kSlotNotCleared = " не очищена";
+// How many times the closing read of the slots is made when bytes came during it.
+constexpr int kClosingReads = 2;
 
 ProtocolError invalid_data(const char* message) {
   return {ProtocolError::Kind::InvalidDataLength, message};
@@ -197,36 +203,101 @@ void trace_save_error(std::ostream& trace, const CellFailure& failure) {
 
 enum class Outcome { Confirmed, Unconfirmed };
 
+// A failed exchange as a save error: a port error by its own text, a line given up on as the
+// noisy or flooded line it is.
 ProtocolError port_error(const TransportError& error) {
+  if (error.line != TransportError::Line::Sound) {
+    return ProtocolError{ProtocolError::Kind::InvalidFrame, reader_failure_text(error)};
+  }
   return ProtocolError{ProtocolError::Kind::SerialError, error.message};
 }
 
-// One cell written and verified on the slot of its list position. An error ends the save: a
-// port error at any of its exchanges, or a write the reader does not answer.
+// One cell written and checked on the slot of its list position, up to three attempts. A write
+// whose acknowledgement did not come (or came damaged) is one attempt; a reader that
+// acknowledges none, or a port error at any exchange, ends the save.
 Result<Outcome, ProtocolError> write_cell(Link& link, std::ostream& trace, std::size_t position,
                                           const EncodedCell& cell) {
-  for (int attempt = 0; attempt < kMaxAttempts;) {
+  bool acknowledged = false;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     trace << "trying to save cell " << position << "\n";
-    auto written = reader_request(link, trace, CMD_WRITE_CELL, cell.payload, cell.key_bytes);
+    auto written = reader_exchange(link, trace, CMD_WRITE_CELL, cell.payload, 0, cell.key_bytes);
     if (!written) return fail(port_error(written.error()));
     if (written->empty()) {
       trace << "empty response\n";
-      return fail(ProtocolError{ProtocolError::Kind::InvalidFrame, kNoAnswerError});
+      continue;
     }
-    ++attempt;
+    acknowledged = true;
     link.pause(kStatusWait);
-    // A reply without the status byte is asked for once more before the write counts as
-    // unconfirmed.
-    auto status = read_cell_status(link, trace, position);
-    if (!status) return fail(port_error(status.error()));
-    if (has_status_byte(*status) && (*status)[4] == 1) {
+    auto flag = read_cell_status(link, trace, position);
+    if (!flag) return fail(port_error(flag.error()));
+    if (flag.value() == true) {
       trace << "--CELL " << position << " SAVED--\n";
       return Outcome::Confirmed;
     }
     trace << "NOPE\n";
   }
-  // Three unconfirmed attempts: on with the next cell.
+  if (!acknowledged) {
+    return fail(ProtocolError{ProtocolError::Kind::InvalidFrame, kNoAnswerError});
+  }
+  // Three unconfirmed attempts: on with the next cell; the closing read names it.
   return Outcome::Unconfirmed;
+}
+
+std::vector<std::size_t> slots_not_empty(const SlotReading& reading) {
+  std::vector<std::size_t> slots;
+  for (std::size_t s = 0; s < reading.size(); ++s) {
+    if (reading[s] != false) slots.push_back(s);
+  }
+  return slots;
+}
+
+// Clears the reader and reads every slot; a slot that does not read empty gets the clear once
+// more. Returns the slots still not empty after that (none: ready to write).
+Result<std::vector<std::size_t>, TransportError> clear_and_check(Link& link, std::ostream& trace,
+                                                                 CellStatus& status) {
+  std::vector<std::size_t> left;
+  for (int round = 0; round < 2; ++round) {
+    if (auto cleared = clear_cells(link, trace); !cleared) return fail(cleared.error());
+    auto reading = read_slots(link, trace, status, "Cleared ");
+    if (!reading) return fail(reading.error());
+    left = slots_not_empty(reading.value());
+    if (left.empty()) break;
+    trace << "Cells not empty after the clear: " << left.size() << "\n";
+  }
+  return left;
+}
+
+// The closing read of the eight slots, on a quiet line before and after it; when bytes came
+// meanwhile (a stale or doubled answer may have stood for a slot's own), it is made once more.
+Result<SlotReading, TransportError> closing_read(Link& link, std::ostream& trace,
+                                                 CellStatus& status) {
+  for (int pass = 0; pass < kClosingReads; ++pass) {
+    if (auto quiet = link.await_quiet(); !quiet) return fail(quiet.error());
+    const std::size_t dropped = link.dropped_bytes();
+    auto reading = read_slots(link, trace, status, "Final ");
+    if (!reading) return fail(reading.error());
+    if (auto quiet = link.await_quiet(); !quiet) return fail(quiet.error());
+    if (link.dropped_bytes() == dropped) return reading;
+    trace << "Stray bytes came during the read of the cells\n";
+  }
+  TransportError error{"stray bytes came during every read of the cells",
+                       TransportError::Line::Restless};
+  trace << transport_error_line(error) << "\n";
+  return fail(std::move(error));
+}
+
+void judge(SaveReport& report, std::size_t cell_count, const SlotReading& reading) {
+  for (std::size_t p = 0; p < cell_count; ++p) {
+    const bool used = p < reading.size() && reading[p] == true;
+    (used ? report.confirmed : report.unconfirmed).push_back(p);
+  }
+  for (std::size_t s = cell_count; s < reading.size(); ++s) {
+    if (reading[s] != false) report.not_cleared.push_back(s);
+  }
+}
+
+std::string slot_name(std::size_t slot) {
+  return "ячейка " + std::to_string(slot + 1);
 }
 
 }  // namespace
@@ -260,6 +331,7 @@ Result<EncodedCell, ProtocolError> encode_cell(const WriteCellData& cell, std::o
 }
 
 std::string save_error_text(const CellFailure& failure) {
+  // A noisy or flooded line is already an InvalidFrame with its own text.
   const std::string text = failure.error.kind == ProtocolError::Kind::SerialError
                                ? port_error_text(TransportError{failure.error.message})
                                : failure.error.message;
@@ -273,11 +345,17 @@ std::optional<std::size_t> first_untyped_cell(const std::vector<WriteCellData>& 
   return std::nullopt;
 }
 
-std::string unconfirmed_cells_text(const std::vector<std::size_t>& positions) {
-  std::string text = "Считыватель не подтвердил ячейки: ";
-  for (std::size_t i = 0; i < positions.size(); ++i) {
+std::string mismatch_text(const SaveReport& report) {
+  std::vector<std::string> parts;
+  if (!report.stopped_before_writing) {
+    for (std::size_t p : report.unconfirmed) parts.push_back(slot_name(p) + kSlotNotConfirmed);
+  }
+  for (std::size_t s : report.not_cleared) parts.push_back(slot_name(s) + kSlotNotCleared);
+  if (parts.empty()) return "";
+  std::string text = report.stopped_before_writing ? kNotClearedLead : kMismatchLead;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) text += ", ";
-    text += std::to_string(positions[i] + 1);
+    text += parts[i];
   }
   return text;
 }
@@ -313,38 +391,47 @@ SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<Encode
     trace_save_error(trace, *report.failure);
     if (on_failure) on_failure(*report.failure);
   };
-  // A port error ends the save at once, as a failing cell write does. The clear comes before
-  // the first cell, so its port error is the first cell's.
-  if (auto cleared = clear_cells(link, trace); !cleared) {
+  // A port error ends the save at once, as a failing cell write does. The clear and its check
+  // come before the first cell, so their port error is the first cell's.
+  auto cleared = clear_and_check(link, trace, report.status);
+  if (!cleared) {
     end_with(0, port_error(cleared.error()));
+    return report;
+  }
+  if (!cleared->empty()) {
+    report.stopped_before_writing = true;
+    report.not_cleared = std::move(cleared.value());
+    trace << mismatch_text(report) << "\n";
     return report;
   }
   for (std::size_t i = 0; i < cells.size(); ++i) {
     auto outcome = write_cell(link, trace, i, cells[i]);
-    if (!outcome) {
-      end_with(i, outcome.error());
-      // A port that failed has left the link: nothing more, neither the clean-up clear nor
-      // the refresh, could reach the reader. (A reader that sent more than a reply may hold is
-      // still there, and is cleared.)
-      if (!link.has_port()) return report;
-      if (auto cleared = clear_cells(link, trace); !cleared) {
-        trace << transport_error_line(cleared.error()) << "\n";
-        return report;
-      }
-      report.cleared_after_failure = true;
-      break;
+    if (outcome) continue;
+    end_with(i, outcome.error());
+    // A port that failed has left the link: nothing more, neither the clean-up clear nor the
+    // read of the slots, could reach the reader. (A line given up on still has its port, and
+    // the reader is cleared.)
+    if (!link.has_port()) return report;
+    if (auto again = clear_cells(link, trace); !again) {
+      trace << transport_error_line(again.error()) << "\n";
+      return report;
     }
-    (outcome.value() == Outcome::Confirmed ? report.confirmed : report.unconfirmed).push_back(i);
+    report.cleared_after_failure = true;
+    (void)probe_cells(link, trace, report.status, "Final ");
+    return report;
   }
-  if (auto refreshed = probe_cells(link, trace, report.status, "Final ");
-      !refreshed && !report.failure) {
-    report.refresh_error = refreshed.error();
+  auto reading = closing_read(link, trace, report.status);
+  if (!reading) {
+    report.refresh_error = reading.error();
+    return report;
   }
+  judge(report, cells.size(), reading.value());
+  if (!report.complete()) trace << mismatch_text(report) << "\n";
   return report;
 }
 
 Status<TransportError> clear_cells(Link& link, std::ostream& trace) {
-  auto reply = reader_request(link, trace, CMD_CLEAR_CELLS, clear_payload());
+  auto reply = reader_exchange(link, trace, CMD_CLEAR_CELLS, clear_payload(), 0);
   if (!reply) return fail(reply.error());
   return Ok{};
 }

@@ -47,7 +47,8 @@ struct CellFailure {
   bool operator==(const CellFailure&) const = default;
 };
 
-// "Ошибка сохранения ячейки 2: Неверный AID"; a port error reads "Ошибка COM-порта: ...".
+// "Ошибка сохранения ячейки 2: Неверный AID"; a port error reads "Ошибка COM-порта: ...", a
+// noisy or flooded line says so.
 std::string save_error_text(const CellFailure& failure);
 
 // The first cell without an identifier type: such a list is never sent.
@@ -61,33 +62,45 @@ Result<std::vector<EncodedCell>, CellFailure> encode_cells(const std::vector<Wri
                                                            std::ostream& trace,
                                                            const Notice& notice = {});
 
-// What a verified save did: the positions whose status the reader confirmed, those it never
-// confirmed in three attempts, the failure that ended the save early, and the slot flags read
-// at the end. A reader that stopped answering, or a port error at any step (at the first
-// clear it counts for the first cell), ends the save with a clear and the refresh, unless the
-// port has left the link: then nothing more could reach the reader and the save ends there. A
-// port error only in the closing refresh, after every cell was written, is `refresh_error`.
+// What a verified save did. The closing read of the eight slots decides: every slot the list
+// fills (by list position) must read in use, every other slot empty.
+//
+// The save clears the reader and reads every slot before the first write: a slot that does
+// not read empty is cleared once more, and when one still does not, nothing is written
+// (`stopped_before_writing`, the slots in `not_cleared`). Each cell is written and checked on
+// its slot, up to three attempts; a write without its acknowledgement is one of them. A
+// reader that acknowledges no attempt of a cell, or a port error at any step (at the clear it
+// counts for the first cell), ends the save (`failure`) with a clear and a read of the slots,
+// unless the port has left the link: then nothing more could reach the reader and the save
+// ends there. A closing read that could not be made is `refresh_error`.
 struct SaveReport {
+  // List positions whose slot the closing read shows in use, and those whose slot it does not
+  // (or could not read).
   std::vector<std::size_t> confirmed;
   std::vector<std::size_t> unconfirmed;
+  // Slots the closing read does not show empty although no cell of the list is meant for them;
+  // when the save stopped before writing, every slot that the clear left.
+  std::vector<std::size_t> not_cleared;
+  bool stopped_before_writing = false;
   std::optional<CellFailure> failure;
   bool cleared_after_failure = false;  // the clean-up clear after `failure` reached the reader
   std::optional<TransportError> refresh_error;
   CellStatus status{};
-  bool complete() const { return !failure && !refresh_error && unconfirmed.empty(); }
+  bool complete() const {
+    return !failure && !refresh_error && !stopped_before_writing && unconfirmed.empty() &&
+           not_cleared.empty();
+  }
 };
 
-// "Считыватель не подтвердил ячейки: 2, 5", the positions counted from 1 as the screen
-// numbers the cells.
-std::string unconfirmed_cells_text(const std::vector<std::size_t>& positions);
+// Each slot in which the reader differs from the list, counted from 1 as the screen numbers
+// the cells: "Считыватель хранит не то, что сохранялось: ячейка 2 не подтверждена, ячейка 7
+// не очищена", or, when the clear did not empty the reader, "Считыватель не очистил ячейки,
+// запись не начата: ячейка 7 не очищена". Empty for a complete save.
+std::string mismatch_text(const SaveReport& report);
 
 // Called at the moment a write fails, before the clean-up clear.
 using FailureHook = std::function<void(const CellFailure&)>;
 
-// Clears the reader, writes and verifies each cell on the slot of its list position, and
-// reads the slot flags ("Final cell_status: ..."). `status` holds the flags known before: a
-// slot whose probe fails keeps its flag. A status reply without its status byte is asked for
-// once more before the write counts as unconfirmed.
 SaveReport write_cells(Link& link, std::ostream& trace, const std::vector<EncodedCell>& cells,
                        const CellStatus& status = {}, const FailureHook& on_failure = {});
 
