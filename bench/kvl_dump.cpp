@@ -10,6 +10,13 @@
 //       bytes on the line), 87 writes of 12, 10 and 85 x 52 bytes that each wait the fixed
 //       45 ms for the device to store them, one reply delay of quiet line before the
 //       read-back, and 64 reads of 4 + 64 bytes: 6.26 s.
+//   BM_KvLWindowUpload_OneUser: the window's upload (the update step, with scripted dialogs)
+//       of an image with one user changed since the handle was read: the text record read
+//       (4 + 64 bytes), 0x0000-0x0FFF read as the dump reads it (64 blocks of 4 + 64 bytes,
+//       one reply delay of quiet line, one block once more), the one 48-byte write (52 bytes,
+//       the fixed 45 ms for the device to store it), one reply delay before the read-back, and
+//       the read-back as the region read. Floor: 2 x 65 x 68 + 68 + 52 bytes on the line and
+//       4 reply delays (the write's wait among them): 2.51 s. Goal: of_floor 1.20 at most.
 //   BM_KvLDump_Unpaced: the full dump with replies sent at once, so what it takes is the
 //       program's own cost per dump (and the pseudo-terminal's).
 //   BM_KvLDump_Guard: what guards a dump against stray bytes: the dump keeps its blocks in
@@ -29,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -37,6 +45,8 @@
 #include "qt_core_main.hpp"
 #include "sim/kvl_device.hpp"
 #include "sim/pty_host.hpp"
+#include "support/fake_dialogs.hpp"
+#include "update/update.hpp"
 #include "utils/kv_l/protocol.hpp"
 #include "utils/qt/qt_serial.hpp"
 
@@ -184,6 +194,55 @@ void BM_KvLDump_Guard(benchmark::State& state) {
   state.counters["per_block_ms"] = check_ms / 64.0;
 }
 
+void BM_KvLWindowUpload_OneUser(benchmark::State& state) {
+  Rig rig;
+  if (auto error = rig.start({.bytes_per_second = kLineRate}); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  velt::testing::FakeDialogs dialogs;
+  const velt::LocalClock clock = [] {
+    const std::time_t now = std::time(nullptr);
+    return *std::localtime(&now);
+  };
+  velt::Effects fx{*rig.link, dialogs, clock, rig.trace};
+  velt::App app;
+  app.memory_image = velt::initial_memory_image();
+  app.option_lists = velt::initial_option_lists();
+  app.device_kind = velt::DeviceKind::KvL;
+  app.connected = true;
+  velt::update(app, velt::msg::KvL{velt::kvl::MemDump{}}, fx);
+  if (!dialogs.warnings.empty()) {
+    state.SkipWithError("the dump failed");
+    return;
+  }
+  const double delay_ms = static_cast<double>(velt::kKvLReplyDelay.count());
+  const double floor_ms = line_ms(2 * 65 * (4 + 64) + (4 + 64) + 52) + 4 * delay_ms;
+  Clock::duration total{};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    // One user's UID changed: one write.
+    state.PauseTiming();
+    const std::string uid = (++round % 2 == 0) ? "0A0B0C" : "0D0E0F";
+    velt::update(app, velt::msg::KvL{velt::kvl::CardEdited{3, true, uid}}, fx);
+    const std::size_t before = rig.device->requests_handled();
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    velt::update(app, velt::msg::KvL{velt::kvl::MemUpload{}}, fx);
+    total += Clock::now() - start;
+    if (!dialogs.warnings.empty() || !dialogs.questions.empty()) {
+      state.SkipWithError("the upload asked or failed");
+      return;
+    }
+    std::size_t writes = 0;
+    rig.served->inspect([&](velt::sim::KvLDevice& d) {
+      for (std::size_t i = before; i < d.requests.size(); ++i) writes += d.requests[i][0] == 0x02;
+    });
+    state.counters["writes"] = static_cast<double>(writes);
+  }
+  report(state, total, floor_ms, rig);
+}
+
 BENCHMARK(BM_KvLDump)
     ->Arg(0)
     ->Arg(10)
@@ -193,6 +252,7 @@ BENCHMARK(BM_KvLDump)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK(BM_KvLUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_KvLWindowUpload_OneUser)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_KvLDump_Unpaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_KvLDump_Guard)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -101,6 +101,12 @@ class PosixPtyHost final : public PtyHost {
     sent_.wait(lock, [this] { return unsent_ == 0; });
   }
 
+  void swap_device(std::shared_ptr<Device> device) override {
+    std::lock_guard lock(device_mutex_);
+    device_ = std::move(device);
+    swapped_ = true;
+  }
+
   void stop() override {
     std::lock_guard lock(stop_mutex_);
     if (thread_.joinable()) {
@@ -209,6 +215,13 @@ class PosixPtyHost final : public PtyHost {
     std::size_t handled = 0;
     {
       std::lock_guard lock(device_mutex_);
+      if (swapped_) {
+        // The count of answered requests goes on from where the old device left it.
+        swapped_ = false;
+        const std::size_t now = device_->requests_handled();
+        baseline_ = baseline_ + now - answered_;
+        answered_ = now;
+      }
       reply = device_->receive(input);
       handled = device_->requests_handled();
     }
@@ -363,6 +376,7 @@ class PosixPtyHost final : public PtyHost {
   int held_slave_ = -1;
   int wake_[2] = {-1, -1};
   std::mutex device_mutex_;
+  bool swapped_ = false;  // under device_mutex_
   std::mutex stop_mutex_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

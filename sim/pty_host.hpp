@@ -80,6 +80,9 @@ class PtyHost {
   // Waits until every reply byte due for the requests received so far is on the line, those
   // of a reply sent late too (returns at once when the host has stopped).
   virtual void await_sent() = 0;
+  // Serves `device` from now on behind the same path, as when one handle is unplugged from a
+  // cable and another plugged in; faults go on counting requests from where they were.
+  virtual void swap_device(std::shared_ptr<Device> device) = 0;
   // Stops serving and closes the line; prompt, idempotent. The destructor stops too.
   virtual void stop() = 0;
 };
@@ -92,6 +95,11 @@ struct Served {
   std::unique_ptr<PtyHost> host;
 
   std::string port() const { return host->port_path(); }
+  // Serves `other` behind the same path from now on.
+  void swap(std::shared_ptr<D> other) {
+    host->swap_device(other);
+    device = std::move(other);
+  }
   template <class F>
   void inspect(F&& fn) {
     host->with_device([&](Device&) { fn(*device); });

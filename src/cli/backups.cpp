@@ -63,21 +63,26 @@ std::string restore_file(const std::string& given, const std::string& folder) {
   return given;
 }
 
-std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder) {
+std::optional<backups::Entry> backup_entry_of(const std::string& path, const std::string& folder) {
   if (folder.empty()) return std::nullopt;
   auto loaded = backups::load_backups(folder);
   if (!loaded) return std::nullopt;
   std::error_code error;
   for (const backups::Entry& e : loaded.value()) {
-    if (e.size != kvl::kRegionSize) continue;
-    if (!std::filesystem::equivalent(path_from_utf8(path),
-                                     path_from_utf8(backups::backup_path(folder, e)), error)) {
-      continue;
+    if (std::filesystem::equivalent(path_from_utf8(path),
+                                    path_from_utf8(backups::backup_path(folder, e)), error)) {
+      return e;
     }
-    auto image = backups::read_backup(folder, e);
-    if (image) return std::move(image.value());
   }
   return std::nullopt;
+}
+
+std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder) {
+  const auto entry = backup_entry_of(path, folder);
+  if (!entry || entry->size != kvl::kRegionSize) return std::nullopt;
+  auto image = backups::read_backup(folder, *entry);
+  if (!image) return std::nullopt;
+  return std::move(image.value());
 }
 
 DumpKeeper::DumpKeeper(const Request& request, Environment& env, std::ostream& trace)

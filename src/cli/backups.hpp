@@ -25,6 +25,9 @@ std::string backup_line(const std::string& folder, const backups::Entry& entry);
 // name, the backup of that name in `folder`.
 std::string restore_file(const std::string& given, const std::string& folder);
 
+// The index's entry of `path` when it is a backup the index holds.
+std::optional<backups::Entry> backup_entry_of(const std::string& path, const std::string& folder);
+
 // The image of `path` when it is a backup the index holds (checked against its hash) of just
 // the part a restore writes, 0x0000-0x0FFF; none otherwise.
 std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder);

@@ -9,26 +9,6 @@
 
 namespace velt::cli {
 
-std::string device_reason(const std::string& message) {
-  // The protocol's own texts; a port error is the system's, shown as it comes.
-  static const std::string kIncomplete = "no complete reply at ";
-  if (message.starts_with(kIncomplete)) {
-    const std::string rest = message.substr(kIncomplete.size());
-    const auto space = rest.find(' ');
-    const std::string address = rest.substr(0, space);
-    std::string got;
-    if (const auto open = rest.find("(got "); open != std::string::npos) {
-      got = rest.substr(open + 5, rest.find(' ', open + 5) - (open + 5));
-    }
-    return "блок по адресу 0x" + address + " не пришёл целиком" +
-           (got.empty() ? std::string() : " (получено байт: " + got + ")");
-  }
-  if (message == "no reply to the upload probe") return "ручка не ответила на пробное чтение";
-  if (message == "OSDP reply too short") return "ответ о настройках OSDP слишком короткий";
-  if (message == "OSDP Baudrate parsing error") return "считыватель сообщил неизвестную скорость";
-  return message;
-}
-
 Result<HandleMemory, std::string> read_handle_memory(Environment& env, const HandleInfo& handle,
                                                      Link& link, std::ostream& trace,
                                                      MemoryScope scope, DumpKeeper& keeper) {
@@ -40,10 +20,7 @@ Result<HandleMemory, std::string> read_handle_memory(Environment& env, const Han
     ProgressLine progress(env, handle.label, kReadingPass);
     auto read = scope == MemoryScope::Whole ? kvl::dump_memory(link, trace, progress.callback())
                                             : kvl::read_region(link, trace, progress.callback());
-    if (!read) {
-      return fail("не удалось считать память (" + device_reason(read.error().message) + "). " +
-                  kvl::kProgrammingModeText);
-    }
+    if (!read) return fail("не удалось считать память. " + kvl::failure_text(read.error()));
     memory.image = scope == MemoryScope::Whole ? kvl::full_memory_image(read.value())
                                                : std::move(read.value());
   }

@@ -36,7 +36,7 @@ struct HandleMemory {
   Bytes image;
   // Where a copy of this read was kept, when one was.
   std::optional<std::string> backup_file;
-  // The text record, when it was read.
+  // The text record read to name the backup, when it was read.
   std::optional<std::string> device_text;
 };
 
@@ -48,10 +48,6 @@ class DumpKeeper;
 Result<HandleMemory, std::string> read_handle_memory(Environment& env, const HandleInfo& handle,
                                                      Link& link, std::ostream& trace,
                                                      MemoryScope scope, DumpKeeper& keeper);
-
-// The reason of a failed exchange in Russian: the protocol's own texts translated, a port
-// error (the system's text) as it stands.
-std::string device_reason(const std::string& message);
 
 // The message of a write that stopped part way (an interrupt, a lost port): the handle is only
 // partly written, and how to put it back, from `backup_file` when there is one.

@@ -352,7 +352,7 @@ void carry_out_jobs(DeviceResult& result, Environment& env, Link& link, std::ost
       const std::string reason =
           std::holds_alternative<kvl::UploadMismatch>(written.error())
               ? std::string(kvl::kUploadMismatchText)
-              : device_reason(std::get<kvl::ProtocolFailure>(written.error()).message);
+              : kvl::failure_text(std::get<kvl::ProtocolFailure>(written.error()));
       result.message = "задания не выполнены: " + reason + "; " +
                        partly_written_text(handle.port, read.backup_file);
       return;

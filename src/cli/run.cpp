@@ -109,7 +109,9 @@ std::string trimmed(std::string text) {
 
 // What the run checks and prepares before any device is touched.
 struct Prepared {
-  Bytes image;                          // restore
+  Bytes image;  // restore
+  // The text record of the handle a restored backup was read from, when the index knows it.
+  std::optional<std::string> file_device_text;
   Bytes file_bytes;                     // users or settings import
   std::vector<kvr::EncodedCell> cells;  // apply
   std::size_t cell_count = 0;
@@ -139,6 +141,9 @@ Result<Prepared, FileFailure> prepare(const Request& request, const std::string&
   };
   switch (request.command) {
     case Command::KvlRestore: {
+      if (auto entry = backup_entry_of(request.file, backup_folder)) {
+        prepared.file_device_text = entry->device_text;
+      }
       // A kept backup of the part a restore writes (what an import or restore read before
       // writing) is taken as well as a whole image.
       if (auto part = kept_region_backup(request.file, backup_folder)) {
@@ -387,7 +392,7 @@ class Runner {
       return std::nullopt;
     }
     backup_file_ = memory->backup_file;
-    device_text_ = memory->device_text;
+    handle_text_ = memory->device_text;
     if (backup_file_) result.details["backup"] = *backup_file_;
     return std::move(memory->image);
   }
@@ -397,7 +402,7 @@ class Runner {
     auto region = dump(result, link, MemoryScope::SettingsAndUsers);
     if (!region) return;
     carry_out_jobs(result, env_, link, trace_, handle_,
-                   ReadForJobs{std::move(*region), keeper_.recorded(), device_text_, backup_file_});
+                   ReadForJobs{std::move(*region), keeper_.recorded(), handle_text_, backup_file_});
   }
 
   void backup(DeviceResult& result, Link& link) {
@@ -446,25 +451,53 @@ class Runner {
       succeed(result, "в ручке уже те же данные, что в " + request_.file + ": ничего не записано");
       return;
     }
+    if (request_.command == Command::KvlRestore && !same_handle_confirmed(result, *current)) {
+      return;
+    }
     const std::string partly = partly_written_text(result.port, backup_file_);
     Status<kvl::UploadFailure> written = Ok{};
+    std::size_t sent = 0;
     {
       HeldInterrupts held(kHeldInterruptText, partly);
       ProgressLine writing(env_, handle_.label, kWritingPass);
       ProgressLine checking(env_, handle_.label, kCheckingPass);
-      written = kvl::write_region_changes(link, trace_, wanted, writes,
-                                          {writing.callback(), checking.callback()});
+      const kvl::Progress shown = writing.callback();
+      const kvl::Progress counted = [&](std::size_t done, std::size_t total) {
+        sent = done;
+        if (shown) shown(done, total);
+      };
+      written =
+          kvl::write_region_changes(link, trace_, wanted, writes, {counted, checking.callback()});
     }
     if (!written) {
-      upload_failure(result, written.error(), partly);
+      upload_failure(result, written.error(), partly, sent == writes.size());
       return;
     }
     succeed(result, "записано из " + request_.file + " (изменённых блоков: " +
                         std::to_string(writes.size()) + ") и проверено чтением");
   }
 
+  // A restore of a backup of one handle onto another: the handle's own bytes 8-9 (never
+  // written) or its text record differ from those of the handle the file was read from. Asked
+  // unless --yes; false (with the message set) when not confirmed.
+  bool same_handle_confirmed(DeviceResult& result, ByteView current) {
+    const Bytes& file = prepared_.image;
+    const bool own_bytes = current[8] != file[8] || current[9] != file[9];
+    const bool text =
+        prepared_.file_device_text && handle_text_ && *prepared_.file_device_text != *handle_text_;
+    if ((!own_bytes && !text) || request_.yes) return true;
+    const auto difference = kvl::region_difference(ByteView(file).first(kvl::kRegionSize), current,
+                                                   prepared_.file_device_text, handle_text_);
+    const std::string question =
+        "Ручка на " + result.port + " не та, копия которой в " + request_.file + ": " +
+        kvl::difference_text(difference, handle_text_) + ". Всё равно записать?";
+    if (confirmed(env_, question)) return true;
+    result.message = "отменено, ничего не записано";
+    return false;
+  }
+
   void upload_failure(DeviceResult& result, const kvl::UploadFailure& failure,
-                      const std::string& partly) {
+                      const std::string& partly, bool all_sent) {
     if (const auto* mismatch = std::get_if<kvl::UploadMismatch>(&failure)) {
       // The write went through but the handle holds something else: say where, not what.
       result.message = std::string(kvl::kUploadMismatchText) +
@@ -478,9 +511,15 @@ class Runner {
       result.details["mismatched_addresses"] = addresses;
       return;
     }
-    const auto& protocol = std::get<kvl::ProtocolFailure>(failure);
-    result.message = "запись не удалась (" + device_reason(protocol.message) + "). " + partly +
-                     " " + kvl::kProgrammingModeText;
+    const std::string reason = kvl::failure_text(std::get<kvl::ProtocolFailure>(failure));
+    if (all_sent) {
+      // Every write went out; only the read-back that checks them failed (a line that went
+      // dead may have taken only some of them).
+      result.message =
+          "данные отправлены в ручку, но проверить их не удалось. " + reason + " " + partly;
+      return;
+    }
+    result.message = "запись не удалась. " + reason + " " + partly;
   }
 
   void clock(DeviceResult& result, Link& link) {
@@ -515,8 +554,8 @@ class Runner {
   // A failed exchange with a reader: a port error by its own text, a noisy or flooded line by
   // the text that says so.
   static std::string reader_reason(const TransportError& error) {
-    return error.line == TransportError::Line::Sound ? "ошибка порта: " + error.message
-                                                     : kvr::reader_failure_text(error);
+    return error.fault == LineFault::Port ? "ошибка порта: " + error.message
+                                          : kvr::reader_failure_text(error);
   }
 
   static std::string joined(const std::vector<std::size_t>& positions) {
@@ -589,7 +628,7 @@ class Runner {
   std::optional<OsdpSettings> read_settings(DeviceResult& result, Link& link) {
     auto settings = kvr::read_port_settings(link, trace_);
     if (!settings) {
-      result.message = "не удалось считать настройки порта: " + device_reason(settings.error());
+      result.message = "не удалось считать настройки порта: " + settings.error();
       return std::nullopt;
     }
     return settings.value();
@@ -670,7 +709,8 @@ class Runner {
   // The handle being worked on, and where the copy of its last read was kept.
   HandleInfo handle_;
   std::optional<std::string> backup_file_;
-  std::optional<std::string> device_text_;
+  // The text record the handle answered with before its read, when it was read.
+  std::optional<std::string> handle_text_;
 };
 
 void print(Environment& env, const Request& request, const DeviceResult& result) {

@@ -21,6 +21,10 @@ constexpr const char* kDataFromPrefix = "Данные: ";
 constexpr const char* kDataFromFile = "Данные из файла";
 constexpr const char* kAndFromFile = " и из файла";
 constexpr const char* kAnotherDevice = "другое устройство";
+constexpr const char* kBackupPrefix = "копия ";
+constexpr const char* kOtherHandle = " — другая ручка";
+constexpr const char* kReadTime = ", считаны ";
+constexpr const char* kBackupTime = " от ";
 
 constexpr std::uint8_t kSettingsTab = 0;
 constexpr std::uint8_t kUsersTab = 1;
@@ -212,14 +216,26 @@ std::string device_and_port(const ImageSource& source) {
 }  // namespace
 
 std::optional<std::string> kvl_data_origin(const App& app) {
-  const bool other_device = app.image_source && app.image_source->port != app.selected_port;
-  if (other_device) {
-    std::string line = kDataFromPrefix + device_and_port(*app.image_source);
-    if (app.image_from_file) line += kAndFromFile;
-    return line;
+  if (!app.image_source) {
+    if (app.image_from_file) return std::string(kDataFromFile);
+    return std::nullopt;
   }
-  if (app.image_from_file) return std::string(kDataFromFile);
-  return std::nullopt;
+  // Whose data it is can be told without an exchange only by the text record the connected
+  // handle answered with; otherwise (another handle with the same text, or one swapped on the
+  // same cable since) only when the data was read says it.
+  const ImageSource& source = *app.image_source;
+  std::string line = kDataFromPrefix;
+  if (source.backup_file) line += kBackupPrefix;
+  line += device_and_port(source);
+  const bool other_text = source.device_text && app.device_text && app.connected &&
+                          *source.device_text != *app.device_text;
+  if (other_text) {
+    line += kOtherHandle;
+  } else if (!source.read_at.empty()) {
+    line += (source.backup_file ? kBackupTime : kReadTime) + source.read_at;
+  }
+  if (app.image_from_file) line += kAndFromFile;
+  return line;
 }
 
 Element kvl_screen(const App& app) {

@@ -22,11 +22,19 @@ inline constexpr const char* kTitle = "Программа настройки у�
 // PNG bytes shared by every copy of the state.
 using Picture = std::shared_ptr<const Bytes>;
 
-// Where the memory image came from: the port and the device text of the last successful dump.
-// Edits and file imports change the image, not where it came from.
+// Where the memory image came from: the handle it was read from (port and device text), or the
+// backup it was opened from, with 0x0000-0x0FFF of that handle as read. An upload compares the
+// handle it writes to with that region. Edits and file imports change the image, not where it
+// came from.
 struct ImageSource {
   std::optional<std::string> port;
   std::optional<std::string> device_text;
+  // 0x0000-0x0FFF as read (4096 bytes).
+  Bytes region;
+  // When it was read, local time ("2025-03-21 14:05:09").
+  std::string read_at;
+  // The backup's file name, when the image was opened from one.
+  std::optional<std::string> backup_file;
   bool operator==(const ImageSource&) const = default;
 };
 

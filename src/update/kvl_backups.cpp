@@ -1,16 +1,23 @@
 #include "update/kvl_backups.hpp"
 
+#include <algorithm>
+
 #include "utils/backups.hpp"
+#include "utils/clock.hpp"
 #include "utils/kv_l/protocol.hpp"
+#include "utils/kv_l/region.hpp"
 #include "utils/kv_l/settings.hpp"
 #include "utils/port_name.hpp"
 
 namespace velt::kvl {
 
-std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump) {
+namespace {
+
+// Keeps `image` as read from the handle on the selected port; the backup that holds it.
+std::optional<std::string> keep(App& app, Effects& fx, ByteView image,
+                                const std::optional<std::string>& device_text) {
   if (app.backup_folder.empty()) return std::nullopt;
-  const Bytes image = full_memory_image(dump);
-  const backups::Source source{app.device_text.value_or(""), app.device_name.value_or(""),
+  const backups::Source source{device_text.value_or(""), app.device_name.value_or(""),
                                app.selected_port.value_or("")};
   auto stored = backups::store_backup(app.backup_folder, image, source, fx.local_time());
   if (stored) {
@@ -26,14 +33,28 @@ std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump) {
   return std::nullopt;
 }
 
-std::optional<std::string> backup_of_port(const App& app, const std::optional<std::string>& port) {
-  if (app.backup_folder.empty()) return std::nullopt;
-  auto entries = backups::load_backups(app.backup_folder);
-  if (!entries) return std::nullopt;
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    if (same_port(it->port, port.value_or(""))) return backups::backup_path(app.backup_folder, *it);
-  }
-  return std::nullopt;
+// 0x0000-0x0FFF of an image, erased past its end.
+Bytes region_of(ByteView image) {
+  Bytes region(image.begin(),
+               image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), kRegionSize)));
+  region.resize(kRegionSize, 0xFF);
+  return region;
+}
+
+}  // namespace
+
+std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump) {
+  return keep(app, fx, full_memory_image(dump), app.device_text);
+}
+
+std::optional<std::string> keep_region(App& app, Effects& fx, ByteView region,
+                                       const std::optional<std::string>& device_text) {
+  return keep(app, fx, region_of(region), device_text);
+}
+
+ImageSource source_of_read(const App& app, Effects& fx, ByteView image) {
+  return ImageSource{app.selected_port, app.device_text, region_of(image),
+                     format_time(fx.local_time(), backups::kTimePattern), std::nullopt};
 }
 
 void show_backups(App& app, Effects& fx) {
@@ -63,7 +84,8 @@ void show_backups(App& app, Effects& fx) {
   fx.trace << "Открыта резервная копия " << entry.file << "\n";
   app.memory_image = std::move(image.value());
   // As if dumped from that handle: the upload guard and the screen treat it so.
-  app.image_source = ImageSource{canonical_port_name(entry.port), entry.device_text};
+  app.image_source = ImageSource{canonical_port_name(entry.port), entry.device_text,
+                                 region_of(app.memory_image), entry.time, entry.file};
   app.image_from_file = false;
   app.admin_pin_text = admin_pin_from_image(app.memory_image);
   app.device_kind = DeviceKind::KvL;

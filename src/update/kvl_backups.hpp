@@ -20,8 +20,16 @@ inline constexpr const char* kBackupOpenFailedWarning = "Не удалось о�
 // backup that holds the image (new or the same image kept before), or none.
 std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump);
 
-// The path of the newest backup of the memory last read on `port`, if any.
-std::optional<std::string> backup_of_port(const App& app, const std::optional<std::string>& port);
+// Keeps 0x0000-0x0FFF read from the handle on the selected port just before a write, all that
+// the write can change, as a backup of that handle (the same 4096-byte backup velt-cli's restore
+// keeps), named by the text record `device_text` it answered with. Gives the backup that holds it
+// (new, or the identical newest one), or none when no backup is kept or it could not be written
+// (told as for a dump).
+std::optional<std::string> keep_region(App& app, Effects& fx, ByteView region,
+                                       const std::optional<std::string>& device_text);
+
+// Where an image read now from the handle on the selected port came from.
+ImageSource source_of_read(const App& app, Effects& fx, ByteView image);
 
 // The "Резервные копии" list; a backup opened there becomes the image, as if it had just been
 // dumped from its handle on its port.

@@ -140,17 +140,17 @@ Result<std::optional<bool>, TransportError> read_cell_status(
     const std::function<void(const Bytes&)>& seen) {
   const Byte payload[] = {static_cast<Byte>(slot)};
   for (int ask = 0; ask < 2; ++ask) {
+    // The second ask starts on a quiet line; what the line drops meanwhile (the rest of the
+    // first answer, a late copy) does not count against it.
+    if (ask == 1) {
+      if (auto quiet = link.await_quiet(); !quiet) return fail(quiet.error());
+    }
     const std::size_t dropped = link.dropped_bytes();
     auto reply = kvr::reader_exchange(link, trace, kvr::CMD_CELL_STATUS, payload, 1);
     if (!reply) return fail(reply.error());
     if (seen) seen(reply.value());
     const auto flag = kvr::cell_status_flag(reply.value());
     if (flag && link.dropped_bytes() == dropped) return flag;
-    // A sound answer that came with other bytes: let the line fall quiet before asking again.
-    // (After no answer at all the link waits for that by itself.)
-    if (flag && ask == 0) {
-      if (auto quiet = link.await_quiet(); !quiet) return fail(quiet.error());
-    }
   }
   return std::optional<bool>{};
 }

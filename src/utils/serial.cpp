@@ -96,7 +96,7 @@ Failure<TransportError> Link::lost(TransportError error) {
 Failure<TransportError> Link::overflow(std::size_t limit) {
   TransportError error{"The device sent more than the " + std::to_string(limit) +
                            " bytes of a reply; the exchange was abandoned",
-                       TransportError::Line::Flood};
+                       LineFault::OverlongReply};
   trace_line(error.message);
   // Whatever is still waiting goes too; bytes still coming are dropped before the next request.
   if (auto gone = port_->discard()) dropped_ += gone.value();
@@ -156,7 +156,7 @@ Status<TransportError> Link::wait_for_quiet(std::chrono::milliseconds quiet,
     if (got->empty() && wait == quiet) break;
     if (discarded > kReplyCap) return overflow(kReplyCap);
     if (got->empty() || until(deadline).count() == 0) {
-      TransportError error{restless_line_text(limit), TransportError::Line::Restless};
+      TransportError error{restless_line_text(limit), LineFault::NeverQuiet};
       trace_line(error.message);
       line_unsettled_ = true;
       return fail(std::move(error));

@@ -19,17 +19,19 @@
 
 namespace velt {
 
-// A failure of a port operation, carrying the system's message text. An exchange the link
-// gives up on a line that misbehaves (the port itself still works and stays open) says so in
-// `line`, so the operator is not told about a broken port.
+// What went wrong on the line: the port itself failed (the system's text), or the port is fine
+// but the device sent more than a reply can hold, or the line never fell quiet.
+enum class LineFault {
+  Port,
+  OverlongReply,
+  NeverQuiet,
+};
+
+// A failure of a port operation, carrying the system's message text (or the link's own, in
+// English, for the trace).
 struct TransportError {
-  enum class Line {
-    Sound,     // the port failed
-    Restless,  // the line never fell quiet: noise, or a device that keeps sending slowly
-    Flood,     // more bytes came than any reply holds: a device that keeps sending
-  };
   std::string message;
-  Line line = Line::Sound;
+  LineFault fault = LineFault::Port;
   bool operator==(const TransportError&) const = default;
 };
 

@@ -173,6 +173,50 @@ TEST_F(CliBackups, ARestoreCutOffNamesTheBackupThatPutsTheHandleBack) {
   again.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, memory); });
 }
 
+// A backup of one handle restored onto another (its own bytes 8-9 and its text record differ):
+// after the usual question, one more that says so; only "да" or --yes writes.
+TEST_F(CliBackups, ARestoreOfAnotherHandlesBackupSaysSo) {
+  Bytes memory_x = handle_memory(1);
+  memory_x[8] = 0x10;
+  Bytes memory_y = handle_memory(2);
+  memory_y[8] = 0x20;
+  std::string backup;
+  {
+    auto x = testing::serve_device(handle(memory_x));
+    x.inspect([](sim::KvLDevice& d) { d.set_text("Store X"); });
+    ASSERT_EQ(run_cli({"kvl", "backup", "--port", x.port(), folder.file("x.bin")}).exit_status, 0);
+    ASSERT_EQ(kept().size(), 1u);
+    backup = kept()[0].file;
+  }
+  auto y = testing::serve_device(handle(memory_y));
+  const auto writes = [&] {
+    std::size_t n = 0;
+    y.inspect([&](sim::KvLDevice& d) {
+      for (const Bytes& r : d.requests) n += r[0] == 0x02 ? 1 : 0;
+    });
+    return n;
+  };
+
+  // Yes to the first question, no answer to the second.
+  const auto refused =
+      testing::run_cli_with({"kvl", "restore", "--port", y.port(), backup}, data_home, "да\n");
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("Ручка на " + y.port() + " не та, копия которой в "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("другой текст ручки («Store 2»)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.out.find("отменено, ничего не записано"), std::string::npos) << refused.out;
+  EXPECT_EQ(writes(), 0u);
+
+  const auto yes = run_cli({"kvl", "restore", "--yes", "--port", y.port(), backup});
+  EXPECT_EQ(yes.exit_status, 0) << yes.out << yes.err;
+  EXPECT_EQ(yes.err.find("не та"), std::string::npos) << yes.err;
+  y.inspect([&](sim::KvLDevice& d) {
+    EXPECT_TRUE(std::equal(memory_x.begin() + 10, memory_x.begin() + 4096, d.memory.begin() + 10));
+    EXPECT_EQ(d.memory[8], 0x20);
+  });
+}
+
 TEST_F(CliBackups, AnUnwritableDataFolderWarnsOnceAndTheBackupsStillSucceed) {
   // A file stands where the data folder would be.
   write_bytes(data_home, Bytes{1});

@@ -20,6 +20,7 @@
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
 #include "utils/kv_l/journal.hpp"
+#include "utils/kv_l/protocol.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/port_name.hpp"
 
@@ -145,14 +146,31 @@ TEST(CliImport, ProgressNamesEachPassOnItsOwnLine) {
 }
 
 TEST(CliMessages, ReasonsInRussianAndTheWayBack) {
-  const std::vector<std::pair<std::string, std::string>> reasons = {
-      {"no complete reply at 0040 (got 10 bytes)",
-       "блок по адресу 0x0040 не пришёл целиком (получено байт: 10)"},
-      {"no reply to the upload probe", "ручка не ответила на пробное чтение"},
-      // A port error is the system's own text, kept as it comes after the Russian sentence.
-      {"Input/output error", "Input/output error"},
+  // Chosen by the failure's reason, never by its English trace text: the programming-mode
+  // advice only for a handle that does not answer, the port's own text only for the port.
+  using kvl::FailureReason;
+  const std::vector<std::pair<kvl::ProtocolFailure, std::string>> reasons = {
+      {{FailureReason::NoReply, "anything", 0x0040, 0}, "Войдите в режим программирования ручки!"},
+      {{FailureReason::ShortReply, "", 0x0040, 10},
+       "Ручка отвечает не целиком (блок 0x0040: получено байт 10 из 64). Проверьте кабель и "
+       "повторите."},
+      {{FailureReason::PortError, "Input/output error"}, "Ошибка COM-порта: Input/output error"},
+      {{FailureReason::OverlongReply, "The device sent more than the 4096 bytes of a reply"},
+       "Устройство присылает больше, чем умещается в ответ: линия зашумлена или устройство не "
+       "умолкает. Проверьте кабель и повторите."},
+      {{FailureReason::StrayBytes, "stray bytes kept coming at 0100", 0x0100},
+       "На линии помехи: лишние байты приходили снова и снова (блок 0x0100). Проверьте кабель и "
+       "повторите."},
+      {{FailureReason::LineNotQuiet, "The line did not fall quiet within 1217 ms"},
+       "Линия не затихает: устройство продолжает передавать. Проверьте кабель и повторите."},
   };
-  for (const auto& [given, shown] : reasons) EXPECT_EQ(device_reason(given), shown);
+  for (const auto& [failure, shown] : reasons) EXPECT_EQ(kvl::failure_text(failure), shown);
+  // The link's own failures keep their reason on the way up.
+  EXPECT_EQ(kvl::port_failure(TransportError{"x", LineFault::OverlongReply}).reason,
+            FailureReason::OverlongReply);
+  EXPECT_EQ(kvl::port_failure(TransportError{"x", LineFault::NeverQuiet}).reason,
+            FailureReason::LineNotQuiet);
+  EXPECT_EQ(kvl::port_failure(TransportError{"x"}).reason, FailureReason::PortError);
 
   EXPECT_EQ(partly_written_text("COM3", std::string("C:/копии/COM3.bin")),
             "ручка на COM3 может быть записана лишь частично. Резервная копия памяти ручки: "

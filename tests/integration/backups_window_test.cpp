@@ -118,21 +118,24 @@ TEST_F(BackupsWindow, ADumpIsKeptOnceAsTheWholeHandleMemory) {
 }
 
 TEST_F(BackupsWindow, AnUploadCutOffNamesTheBackupThatPutsTheHandleBack) {
-  // A handle whose line goes dead in the middle of the user table, at the upload's 20th write
-  // (the writes of the settings and the user table are each sent once, whatever the timing).
+  // The handle, whose line goes dead at the second write of an upload.
   auto device = handle();
-  start(device,
-        {.aimed = sim::AimedFault{.prefix = {kvl::KVL_WRITE_MEMORY}, .nth = 20, .hang_up = true}});
+  start(device, {.aimed = sim::AimedFault{.prefix = {0x02}, .nth = 2, .hang_up = true}});
   press(kDump);
   ASSERT_TRUE(dialogs_.warnings.empty());
-  const auto entries = kept();
-  ASSERT_FALSE(entries.empty());
-  const std::string backup = backups::backup_path(backup_folder_, entries.back());
+  ASSERT_EQ(kept().size(), 1u);
 
   press("Параметры");
   retype(beside<QLineEdit>(window(), "PIN Администратора"), "9753");
+  press("Пользователи");
+  retype(beside<QLineEdit>(window(), "1", 0), "ABCDEF");
   press(kUpload);
   ASSERT_EQ(dialogs_.warnings.size(), 1u);
+  // What the upload read from the handle before writing: its settings and users.
+  const auto entries = kept();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.back().size, 4096u);
+  const std::string backup = backups::backup_path(backup_folder_, entries.back());
   // The line that went dead is named as a port error.
   EXPECT_EQ(dialogs_.warnings[0], port_error_text(TransportError{std::strerror(EIO)}) + "\n" +
                                       backups::partly_written_text(backup));
@@ -157,7 +160,7 @@ TEST_F(BackupsWindow, AnUploadCutOffNamesTheBackupThatPutsTheHandleBack) {
   press("Параметры");
   EXPECT_EQ(beside<QLineEdit>(window(), "PIN Администратора").text(), "123456");
 
-  // The backup was read on the old line: the upload asks first.
+  // The handle has changed since the backup was read: the upload asks first.
   dialogs_.yes_no_answers.push_back(true);
   press(kUpload);
   EXPECT_TRUE(dialogs_.warnings.empty()) << dialogs_.warnings.front();

@@ -17,6 +17,7 @@
 #include "support/served_window.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/qt/exchange_log_window.hpp"
+#include "utils/kv_l/protocol.hpp"
 #include "utils/port_name.hpp"
 
 namespace velt {
@@ -308,7 +309,8 @@ class KvLWindowStreaming : public ServedWindowTest<sim::KvLDevice> {
 TEST_F(KvLWindowStreaming, ADumpFromAStreamingHandleEndsWithAWarningAndTheWindowGoesOn) {
   ASSERT_EQ(shown_choice(pick_list(window(), "KV-L")), "KV-L");
   press("Выгрузка v");
-  const std::vector<std::string> warning{"Войдите в режим программирования ручки!"};
+  // Not the programming-mode advice: the handle answers, the line is flooded.
+  const std::vector<std::string> warning{kvl::kOverlongReplyText};
   EXPECT_EQ(dialogs_.warnings, warning);
   EXPECT_NE(trace_.str().find("The device sent more than the 4096 bytes of a reply; the exchange "
                               "was abandoned\n"),

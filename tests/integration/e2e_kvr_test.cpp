@@ -228,14 +228,15 @@ TEST_F(KvRWindow, CardTestShowsTheCardOrSaysThereIsNone) {
       << trace_.str();
 }
 
-// A reader whose last byte of the text record comes after the start-up has stopped waiting.
+// A reader whose last byte of the text record comes after the start-up has stopped waiting:
+// later than the reader's reply delay, the record's line time and the margin (217 ms).
 class KvRWindowWithALateByte : public ServedWindowTest<sim::KvRDevice> {
  protected:
   void SetUp() override {
     auto device = std::make_shared<sim::KvRDevice>();
     device->baud_index = 2;
     device->address = 17;
-    start(device, {.faults = {.late_bytes = 1, .late_pause = 200ms, .only_request = 0x83}});
+    start(device, {.faults = {.late_bytes = 1, .late_pause = 300ms, .only_request = 0x83}});
     // The operator looks at the window meanwhile; the byte arrives.
     device_->host->await_sent();
   }

@@ -23,6 +23,7 @@
 #include "support/window_driver.hpp"
 #include "ui/qt/dialogs.hpp"
 #include "update/kvr_profiles.hpp"
+#include "utils/kv_l/region.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/port_name.hpp"
 
@@ -101,25 +102,37 @@ TEST_F(EnterAnswersNo, HandleWritesAndReplacedFiles) {
   click(button(window(), "Выгрузка v"));
   settle();
   ASSERT_TRUE(host_->app().image_source.has_value());
-  EXPECT_FALSE(has_label(window(), "Данные: Store 1 (" + port_a + ")"));
+  const std::string read_at = host_->app().image_source->read_at;
+  const std::string from_a = "Данные: Store 1 (" + port_a + "), считаны " + read_at;
+  EXPECT_TRUE(has_label(window(), from_a));
 
   choose(pick_list(window(), port_b), port_b);
   ASSERT_EQ(host_->app().selected_port, port_b);
   // B's header, A's tabs: said on the screen.
-  EXPECT_TRUE(has_label(window(), "Данные: Store 1 (" + port_a + ")"));
+  EXPECT_TRUE(has_label(window(), "Данные: Store 1 (" + port_a + ") — другая ручка"));
 
   Bytes memory_before;
   b.inspect([&](sim::KvLDevice& d) { memory_before = d.memory; });
-  const std::size_t sent_before = requests(b);
+  const Bytes demo = sim::demo_kvl_memory();
+  const std::string difference = kvl::difference_text(
+      kvl::region_difference(Bytes(demo.begin(), demo.begin() + kvl::kRegionSize),
+                             Bytes(memory_before.begin(), memory_before.begin() + 4096), "Store 1",
+                             "Office"),
+      "Office");
   press_answering(
       "Загрузка ^", {enter()},
-      {"Данные считаны с другого устройства: Store 1 (" + port_a + "). Записать их в эту ручку?"});
-  EXPECT_EQ(requests(b), sent_before);
-  b.inspect([&](sim::KvLDevice& d) { EXPECT_EQ(d.memory, memory_before); });
+      {"Ручка на " + port_b +
+       " не та, с которой считаны данные, или её изменили после чтения: " + difference +
+       ".\nДанные: Store 1, " + port_a + ", считаны " + read_at + ".\nЗаписать их в эту ручку?"});
+  // B was read, and nothing was written to it.
+  b.inspect([&](sim::KvLDevice& d) {
+    EXPECT_EQ(d.memory, memory_before);
+    for (const Bytes& r : d.requests) EXPECT_NE(r[0], 0x02);
+  });
 
-  // Back on A: the line goes.
+  // Back on A: whose data it is, by the time it was read.
   choose(pick_list(window(), port_a), port_a);
-  EXPECT_FALSE(has_label(window(), "Данные: Store 1 (" + port_a + ")"));
+  EXPECT_TRUE(has_label(window(), from_a));
 
   // A users file that exists: the chooser asks before replacing it, and Enter keeps it.
   const std::string existing = documents_.file("cards.velt");

@@ -21,6 +21,7 @@
 #include "utils/backups.hpp"
 #include "utils/identify.hpp"
 #include "utils/kv_l/protocol.hpp"
+#include "utils/kv_l/region.hpp"
 
 namespace velt {
 namespace {
@@ -251,13 +252,15 @@ TEST_F(KvLTransfer, AnUploadTheHandleDoesNotStoreWarnsAndKeepsTheEditedImage) {
     send(kvl::MemUpload{});
     EXPECT_EQ(dialogs.events,
               (std::vector<std::string>{"wait-open", "wait-close", "wait-open", "wait-close",
+                                        "wait-open", "wait-close",
                                         std::string("warning:") + kMismatchWarning + "\n" +
                                             backups::partly_written_text(std::nullopt)}));
     EXPECT_EQ(app.memory_image, image);
     EXPECT_TRUE(app.keep_alive);
-    ASSERT_EQ(dialogs.wait_boxes.size(), 2u);
-    EXPECT_EQ(dialogs.wait_boxes[1]->progress.back(),
-              std::make_pair(kvl::kUploadExchanges, kvl::kUploadExchanges));
+    // The dump, the read before the write, then the one write that differs and the read-back.
+    ASSERT_EQ(dialogs.wait_boxes.size(), 3u);
+    EXPECT_EQ(dialogs.wait_boxes[2]->progress.back(),
+              std::make_pair(1 + kvl::kRegionBlocks, 1 + kvl::kRegionBlocks));
     EXPECT_NE(trace.str().find("Read back after upload differs at 003A-003F\n"), std::string::npos);
     EXPECT_EQ(pin_digits_in(trace.str()), 0u) << trace.str();
   }
@@ -273,8 +276,10 @@ TEST_F(KvLTransfer, AStreamingDeviceEndsTheExchangeAndTheProgramGoesOn) {
   const Bytes before = app.memory_image;
 
   send(kvl::MemDump{});
-  EXPECT_EQ(dialogs.events, (std::vector<std::string>{"wait-open", "wait-close",
-                                                      std::string("warning:") + kWarning}));
+  // The port is fine and the handle answers: the line is flooded, which is what is said.
+  EXPECT_EQ(dialogs.events,
+            (std::vector<std::string>{"wait-open", "wait-close",
+                                      std::string("warning:") + kvl::kOverlongReplyText}));
   EXPECT_EQ(app.memory_image, before);
   EXPECT_NE(trace.str().find("The device sent more than the 4096 bytes of a reply; the exchange "
                              "was abandoned\n"),
@@ -491,7 +496,11 @@ TEST_F(KvLTransfer, ADumpFromADrippingHandleEndsWithItsWarning) {
   app.memory_image[12] = 4;
   const Bytes before = app.memory_image;
   send(kvl::MemDump{});
-  EXPECT_EQ(dialogs.warnings, std::vector<std::string>{kWarning});
+  // The line is restless, or the blocks never come whole; neither is a silent handle.
+  ASSERT_EQ(dialogs.warnings.size(), 1u);
+  EXPECT_TRUE(dialogs.warnings[0] == kvl::kLineNotQuietText ||
+              dialogs.warnings[0].starts_with("Ручка отвечает не целиком"))
+      << dialogs.warnings[0];
   EXPECT_EQ(app.memory_image, before);
   const std::string text = trace.str();
   EXPECT_TRUE(text.find(restless_line_text(testing::kTestReplyDelay + line_time(kReplyCap))) !=

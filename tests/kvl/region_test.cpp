@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "kvl/kvl_fixture.hpp"
 #include "sim/kvl_device.hpp"
@@ -87,6 +91,80 @@ TEST(ChangedWrites, OnlyTheExchangesWhoseBytesDiffer) {
   Bytes erased_tail(kRegionSize, 0xFF);
   erased_tail[0x20] = 0x01;
   EXPECT_EQ(changed_writes(Bytes(16, 0xFF), erased_tail), (std::vector<RegionWrite>{{0x0010, 48}}));
+}
+
+// What the question before a write says differs between the region read with the data and
+// the handle's now: the text record, the number of users or which slots, the settings.
+TEST(RegionDifference, TextUsersAndSettingsInAFewWords) {
+  Bytes before(kRegionSize, 0xFF);
+  std::fill_n(before.begin(), 16, Byte{0});
+  for (std::size_t slot = 0; slot < 3; ++slot) before[16 + 16 * slot] = static_cast<Byte>(slot);
+  auto with = [&](std::function<void(Bytes&)> edit) {
+    Bytes b = before;
+    edit(b);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes now;
+    std::optional<std::string> text_before;
+    std::optional<std::string> text_now;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the same", before, "Склад", "Склад", ""},
+      {"text unknown on one side", before, "Склад", std::nullopt, ""},
+      {"another text", before, "Склад", "Офис", "другой текст ручки («Офис»)"},
+      {"a user more",
+       with([](Bytes& b) { b[16 + 16 * 7] = 1; }),
+       {},
+       {},
+       "пользователей 4, а не 3"},
+      {"a user gone",
+       with([](Bytes& b) { std::fill_n(b.begin() + 16, 16, Byte{0xFF}); }),
+       {},
+       {},
+       "пользователей 2, а не 3"},
+      {"one user changed",
+       with([](Bytes& b) { b[16 + 16 * 2 + 12] = 9; }),
+       {},
+       {},
+       "пользователь в строке 3"},
+      {"six users changed",
+       with([](Bytes& b) {
+         for (std::size_t slot = 0; slot < 3; ++slot) b[16 + 16 * slot] = 0x77;
+         for (std::size_t slot = 100; slot < 103; ++slot) {
+           b[16 + 16 * slot] = 0x77;
+         }
+       }),
+       {},
+       {},
+       "пользователей 6, а не 3"},
+      {"the same count, slots moved",
+       with([](Bytes& b) {
+         for (std::size_t slot = 0; slot < 3; ++slot) {
+           std::fill_n(b.begin() + 16 + 16 * slot, 16, Byte{0xFF});
+           b[16 + 16 * (slot + 10)] = 5;
+         }
+       }),
+       {},
+       {},
+       "пользователи в строках 1, 2, 3, 11, 12 и ещё 1"},
+      {"the handle's own bytes 8-9", with([](Bytes& b) { b[9] = 0x42; }), {}, {}, "настройки"},
+      {"all of it", with([](Bytes& b) {
+         b[12] = 1;
+         b[16 + 16 * 254] = 3;
+       }),
+       "Склад", "Офис", "другой текст ручки («Офис»), пользователей 4, а не 3, настройки"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RegionDifference d = region_difference(before, c.now, c.text_before, c.text_now);
+    EXPECT_EQ(d.any(), !c.text.empty());
+    EXPECT_EQ(difference_text(d, c.text_now), c.text);
+  }
+  // A short region reads as erased past its end.
+  EXPECT_FALSE(region_difference(Bytes(before.begin(), before.begin() + 64), before).any());
 }
 
 TEST_F(Region, ReadsTheRegionAsTheDumpDoes) {

@@ -111,27 +111,35 @@ TEST(KvlScreen, DeviceTextIsOneLineAndKeepAliveShowsTheFlag) {
   EXPECT_TRUE(find_checkbox(screen, "Удержание соединения")->checked);
 }
 
-// After a switch from handle A to handle B the tabs still show A's data: one line beside the
-// transfer buttons says whose, and only then (or when a file was imported into the image).
-TEST(KvlScreen, SaysWhoseDataItShowsWhenNotTheSelectedHandles) {
+// Once data was read, one line beside the transfer buttons says whose it is: another handle's
+// when the connected one answered with another text record, otherwise when it was read, since
+// a handle swapped on the same cable cannot be told without an exchange.
+TEST(KvlScreen, SaysWhoseDataItShows) {
   struct Case {
     const char* what;
     std::optional<ImageSource> source;
-    std::optional<std::string> selected;
+    std::optional<std::string> connected_text;
     bool from_file;
     std::optional<std::string> line;
   };
-  const ImageSource store{"COM3", "Склад"};
+  const ImageSource store{"COM3", "Склад", {}, "2025-03-21 14:05:09", std::nullopt};
+  const ImageSource kept{"COM3", "Склад", {}, "2025-03-20 09:00:00", "Склад_COM3.bin"};
+  const std::string read = "Данные: Склад (COM3), считаны 2025-03-21 14:05:09";
   const std::vector<Case> cases = {
-      {"start-up image", std::nullopt, "COM3", false, std::nullopt},
-      {"read from the selected handle", store, "COM3", false, std::nullopt},
-      {"read from another handle", store, "COM4", false, "Данные: Склад (COM3)"},
-      {"no port selected now", store, std::nullopt, false, "Данные: Склад (COM3)"},
-      {"a file imported before any dump", std::nullopt, "COM3", true, "Данные из файла"},
-      {"a file imported over the selected handle's", store, "COM3", true, "Данные из файла"},
-      {"another handle's, and a file", store, "COM4", true, "Данные: Склад (COM3) и из файла"},
-      {"a handle without text", ImageSource{"COM3", ""}, "COM4", false, "Данные: COM3"},
-      {"text on two lines", ImageSource{"COM3", "Склад\n2"}, "COM4", false,
+      {"start-up image", std::nullopt, "Склад", false, std::nullopt},
+      {"read from the connected handle, or one swapped in with the same text", store, "Склад",
+       false, read},
+      {"another handle connected", store, "Офис", false, "Данные: Склад (COM3) — другая ручка"},
+      {"the connected handle's text unknown", store, std::nullopt, false, read},
+      {"a file imported before any dump", std::nullopt, "Склад", true, "Данные из файла"},
+      {"a file imported over the handle's", store, "Склад", true, read + " и из файла"},
+      {"another handle's, and a file", store, "Офис", true,
+       "Данные: Склад (COM3) — другая ручка и из файла"},
+      {"an opened backup", kept, "Склад", false,
+       "Данные: копия Склад (COM3) от 2025-03-20 09:00:00"},
+      {"a handle without text", ImageSource{"COM3", "", {}, "2025-03-21 14:05:09", {}}, "Офис",
+       false, "Данные: COM3 — другая ручка"},
+      {"text on two lines", ImageSource{"COM3", "Склад\n2", {}, "", {}}, "Склад\n2", false,
        "Данные: Склад 2 (COM3)"},
   };
   for (const Case& c : cases) {
@@ -139,9 +147,9 @@ TEST(KvlScreen, SaysWhoseDataItShowsWhenNotTheSelectedHandles) {
     App app = kvl_app(kJournal);
     app.connected = true;
     app.image_source = c.source;
-    app.selected_port = c.selected;
+    app.selected_port = "COM3";
     app.image_from_file = c.from_file;
-    app.device_text = "Офис";
+    app.device_text = c.connected_text;
     EXPECT_EQ(kvl_data_origin(app), c.line);
     const Element screen = kvl_screen(app);
     const std::vector<std::string> shown = texts(screen);

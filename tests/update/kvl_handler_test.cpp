@@ -2,6 +2,7 @@
 // simulated handle on an in-memory port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/temp_folder.hpp"
 #include "update/update.hpp"
 #include "utils/backups.hpp"
+#include "utils/clock.hpp"
 
 namespace velt {
 namespace {
@@ -95,9 +97,10 @@ TEST_F(KvLHandler, DumpReplacesTheImageAndRebuildsThePin) {
   const auto& progress = dialogs.wait_boxes[0]->progress;
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (std::pair<std::size_t, std::size_t>{512, 512}));
-  // 0x0000-0x1040 in two runs, and one block of each run once more.
-  EXPECT_EQ(wire->requests.size(), 68u);
-  EXPECT_EQ(keep_alive_seen, std::vector<bool>(68, false));
+  // 0x0000-0x1040 in two runs, one block of each run once more, and the erased block that
+  // ends the journal once more.
+  EXPECT_EQ(wire->requests.size(), 69u);
+  EXPECT_EQ(keep_alive_seen, std::vector<bool>(69, false));
   EXPECT_TRUE(app.keep_alive);
   EXPECT_EQ(app.kvl_tab, 2);
 }
@@ -120,7 +123,9 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
       {"dump, port lost midway", kvl::MemDump{}, false, 30, true},
       {"dump, port lost at the start", kvl::MemDump{}, false, 0, true},
       {"upload, silent device", kvl::MemUpload{}, true, std::nullopt, true},
-      {"upload, port lost among the user blocks", kvl::MemUpload{}, false, 10, true, true},
+      {"upload, port lost in the read before the writes", kvl::MemUpload{}, false, 10, true},
+      // The text record, the region (64 blocks and one again) and two writes.
+      {"upload, port lost among the writes", kvl::MemUpload{}, false, 68, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +142,9 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
     app.admin_pin_text = "typed";
     app.keep_alive = c.keep_alive;
     app.kvl_tab = 1;
-    // As after a dump from this handle, so an upload is let through to the device.
-    app.image_source = ImageSource{"COM3", "Склад"};
+    // As after a dump from this handle as it is, so an upload writes without a question.
+    const Bytes memory = device_memory();
+    app.image_source = ImageSource{"COM3", "Склад", Bytes(memory.begin(), memory.begin() + 4096)};
     const Bytes before = app.memory_image;
 
     send(c.message);
@@ -147,8 +153,12 @@ TEST_F(KvLHandler, FailedTransfersWarnAfterClosingTheBoxAndKeepTheImage) {
     const std::string first = c.fail_after ? port_lost : std::string(kWarning);
     const std::string warning =
         c.partly_written ? first + "\n" + backups::partly_written_text(std::nullopt) : first;
-    EXPECT_EQ(dialogs.events,
-              (std::vector<std::string>{"wait-open", "wait-close", "warning:" + warning}));
+    // A write has its own wait box after the read's.
+    std::vector<std::string> events{"wait-open", "wait-close"};
+    if (c.partly_written) events.insert(events.end(), {"wait-open", "wait-close"});
+    events.push_back("warning:" + warning);
+    EXPECT_EQ(dialogs.events, events);
+    EXPECT_TRUE(dialogs.questions.empty());
     EXPECT_EQ(app.memory_image, before);
     EXPECT_EQ(app.keep_alive, c.keep_alive);
     EXPECT_EQ(app.kvl_tab, 1);
@@ -183,11 +193,18 @@ TEST_F(KvLHandler, UploadWritesTheEditedImage) {
   EXPECT_TRUE(dialogs.warnings.empty());
   EXPECT_EQ(app.memory_image, image);
   EXPECT_TRUE(app.keep_alive);
-  ASSERT_EQ(dialogs.wait_boxes.size(), 2u);
-  EXPECT_TRUE(dialogs.wait_boxes[1]->closed);
-  // The writes and the read-back.
-  EXPECT_EQ(dialogs.wait_boxes[1]->progress.back(),
-            (std::pair<std::size_t, std::size_t>{88 + 64, 88 + 64}));
+  // The handle as read is the handle as dumped: no question, the read's box, then the writes
+  // that differ (settings, PIN, the blocks of users 1 and 255) and the read-back.
+  EXPECT_TRUE(dialogs.questions.empty());
+  ASSERT_EQ(dialogs.wait_boxes.size(), 3u);
+  EXPECT_TRUE(dialogs.wait_boxes[2]->closed);
+  EXPECT_EQ(dialogs.wait_boxes[2]->progress.back(),
+            (std::pair<std::size_t, std::size_t>{4 + 64, 4 + 64}));
+  std::vector<std::size_t> written;
+  for (const Bytes& r : wire->requests) {
+    if (r[0] == 0x02) written.push_back(r[1] * 256u + r[2]);
+  }
+  EXPECT_EQ(written, (std::vector<std::size_t>{0x0000, 0x000A, 0x0010, 0x0FD0}));
 
   Bytes expected = device_memory();
   std::copy(image.begin(), image.begin() + 8, expected.begin());
@@ -253,15 +270,17 @@ TEST_F(KvLHandler, UploadBeforeAnySuccessfulDumpSendsNothing) {
   }
 }
 
-// An image dumped from the handle on one port and uploaded on another would copy one handle's
-// users into another: only when the operator says so, and No is the default.
-TEST_F(KvLHandler, UploadToAnotherPortAsksFirst) {
+// An image dumped from one handle and uploaded onto another would copy one handle's users into
+// another: whatever the port, the handle is read first and, when it is not as read, written
+// only when the operator says so, No being the default.
+TEST_F(KvLHandler, UploadOntoAnotherHandleAsksFirst) {
   device.set_text("Store 1");
   update(app, msg::SerialChoice{"COM3"}, fx);  // the text record is read on connection
   send(kvl::MemDump{});
-  ASSERT_EQ(app.image_source, (ImageSource{"COM3", "Store 1"}));
+  ASSERT_EQ(app.image_source->device_text, "Store 1");
   send(kvl::CardEdited{0, true, "0102"});
   const Bytes image = app.memory_image;
+  const ImageSource source = *app.image_source;
 
   // Another handle on another port.
   sim::KvLDevice other;
@@ -271,16 +290,21 @@ TEST_F(KvLHandler, UploadToAnotherPortAsksFirst) {
   other_wire->responder = [&other](ByteView request) { return other.receive(request); };
   update(app, msg::SerialChoice{"COM4"}, fx);
   ASSERT_EQ(app.device_text, "Office");
-  other_wire->requests.clear();
+  const auto writes = [&] {
+    return std::count_if(other_wire->requests.begin(), other_wire->requests.end(),
+                         [](const Bytes& r) { return r[0] == 0x02; });
+  };
 
   const std::string question =
-      "Данные считаны с другого устройства: Store 1 (COM3). Записать их в эту ручку?";
+      "Ручка на COM4 не та, с которой считаны данные, или её изменили после чтения: другой "
+      "текст ручки («Office»), пользователей 0, а не 5, настройки.\nДанные: Store 1, COM3, "
+      "считаны " +
+      format_time(fixed_local_time(), backups::kTimePattern) + ".\nЗаписать их в эту ручку?";
   dialogs.yes_no_answers = {false};
   send(kvl::MemUpload{});
   EXPECT_EQ(dialogs.questions, std::vector<std::string>{question});
-  EXPECT_TRUE(other_wire->requests.empty());
+  EXPECT_EQ(writes(), 0);
   EXPECT_EQ(other.memory, other_memory);
-  EXPECT_TRUE(dialogs.wait_boxes.size() == 1u);  // the dump's only
 
   // On purpose: the users of the first handle go to the second.
   dialogs.yes_no_answers = {true};
@@ -289,17 +313,24 @@ TEST_F(KvLHandler, UploadToAnotherPortAsksFirst) {
   EXPECT_EQ(other.memory[16], 0x01);
   EXPECT_EQ(other.memory[17], 0x02);
   EXPECT_TRUE(dialogs.warnings.empty());
-  // The record still names where the image came from.
-  EXPECT_EQ(app.image_source, (ImageSource{"COM3", "Store 1"}));
+  // The data is still the first handle's, as read.
+  EXPECT_EQ(app.image_source, source);
   EXPECT_EQ(app.memory_image, image);
 
-  // Back on the handle it came from, no question.
+  // Back on the handle it came from, as it was read: no question.
   update(app, msg::SerialChoice{"COM3"}, fx);
   wire->requests.clear();
   send(kvl::MemUpload{});
   EXPECT_EQ(dialogs.questions.size(), 2u);
   EXPECT_FALSE(wire->requests.empty());
   EXPECT_EQ(device.memory[16], 0x01);
+  // Nothing left to write there now: said, and nothing sent.
+  wire->requests.clear();
+  send(kvl::MemUpload{});
+  EXPECT_EQ(dialogs.questions.size(), 2u);
+  EXPECT_EQ(dialogs.informations, std::vector<std::string>{"Изменений нет, ничего не записано"});
+  EXPECT_TRUE(std::none_of(wire->requests.begin(), wire->requests.end(),
+                           [](const Bytes& r) { return r[0] == 0x02; }));
 }
 
 // The PIN field shows what the next upload writes, also after a settings file is imported.
@@ -371,6 +402,7 @@ TEST_F(KvLHandler, AnUploadTheHandleDoesNotKeepWarnsAndKeepsTheEditedImage) {
 
   EXPECT_EQ(dialogs.events,
             (std::vector<std::string>{"wait-open", "wait-close", "wait-open", "wait-close",
+                                      "wait-open", "wait-close",
                                       "warning:Данные в ручке не совпадают с записанными\n"
                                       "Ручка может быть записана лишь частично."}));
   EXPECT_EQ(app.memory_image, image);

@@ -80,7 +80,7 @@ Status<ProtocolFailure> send_clock(Link& link, const ClockRecord& record) {
   Bytes request{KVL_SET_CLOCK, 0x00, 0x00, 0x07};
   request.insert(request.end(), record.begin(), record.end());
   auto reply = link.transact(request);
-  if (!reply) return fail(ProtocolFailure{reply.error().message});
+  if (!reply) return fail(port_failure(reply.error()));
   return Ok{};
 }
 

@@ -1,5 +1,7 @@
 #include "utils/kv_l/protocol.hpp"
 
+#include "utils/port_error.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -54,7 +56,43 @@ std::string hex_address(const char* format, std::size_t address) {
 }  // namespace
 
 ProtocolFailure port_failure(const TransportError& error) {
-  return {error.message, true};
+  switch (error.fault) {
+    case LineFault::OverlongReply:
+      return {FailureReason::OverlongReply, error.message};
+    case LineFault::NeverQuiet:
+      return {FailureReason::LineNotQuiet, error.message};
+    case LineFault::Port:
+      break;
+  }
+  return {FailureReason::PortError, error.message};
+}
+
+std::string failure_text(const ProtocolFailure& failure) {
+  auto filled = [&](std::string text) {
+    const std::string address = hex_address("%04X", failure.address.value_or(0));
+    if (const auto at = text.find("{address}"); at != std::string::npos) {
+      text.replace(at, 9, address);
+    }
+    if (const auto at = text.find("{got}"); at != std::string::npos) {
+      text.replace(at, 5, std::to_string(failure.got));
+    }
+    return text;
+  };
+  switch (failure.reason) {
+    case FailureReason::NoReply:
+      return kProgrammingModeText;
+    case FailureReason::ShortReply:
+      return filled(kShortReplyText);
+    case FailureReason::PortError:
+      return port_error_text(TransportError{failure.message});
+    case FailureReason::OverlongReply:
+      return kOverlongReplyText;
+    case FailureReason::StrayBytes:
+      return filled(kStrayBytesText);
+    case FailureReason::LineNotQuiet:
+      return kLineNotQuietText;
+  }
+  return kProgrammingModeText;
 }
 
 namespace {
@@ -119,8 +157,11 @@ Result<ReadBlock, ProtocolFailure> read_block(Link& link, std::ostream& trace,
   // A block that is still incomplete fails the pass: accepting it would shift every later
   // byte of the image, and an upload of that image would write garbage over the users.
   if (reply.value().size() != kDumpBlock) {
-    return fail(ProtocolFailure{"no complete reply at " + hex_address("%04X", address) + " (got " +
-                                std::to_string(reply.value().size()) + " bytes)"});
+    const std::size_t got = reply.value().size();
+    return fail(ProtocolFailure{got == 0 ? FailureReason::NoReply : FailureReason::ShortReply,
+                                "no complete reply at " + hex_address("%04X", address) + " (got " +
+                                    std::to_string(got) + " bytes)",
+                                address, got});
   }
   block.data = std::move(reply.value());
   return block;
@@ -237,8 +278,10 @@ Result<Bytes, ProtocolFailure> read_blocks(Link& link, std::ostream& trace, std:
                             : "bytes came that may have shifted its blocks")
             << "\n";
       if (++failed_runs > kRunRetries) {
-        return fail(ProtocolFailure{"stray bytes kept coming at " +
-                                    hex_address("%04X", block * kDumpBlock)});
+        return fail(
+            ProtocolFailure{FailureReason::StrayBytes,
+                            "stray bytes kept coming at " + hex_address("%04X", block * kDumpBlock),
+                            block * kDumpBlock});
       }
       run = std::max<std::size_t>(1, run / 8);
       continue;
@@ -320,7 +363,7 @@ Status<UploadFailure> upload_memory(Link& link, std::ostream& trace, ByteView im
   auto probe = link.transact(request(KVL_READ_MEMORY, 0x0000, kProbeLength), kProbeLength);
   if (!probe) return fail(port_failure(probe.error()));
   if (probe.value().empty()) {
-    return fail(ProtocolFailure{"no reply to the upload probe"});
+    return fail(ProtocolFailure{FailureReason::NoReply, "no reply to the upload probe"});
   }
   report(progress, ++done, kUploadExchanges);
 

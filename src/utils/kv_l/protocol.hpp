@@ -34,10 +34,25 @@ inline constexpr std::size_t kUploadExchanges = 3 + kUploadBlocks + kReadBackBlo
 // Exchanges done of the expected total, reported after every exchange.
 using Progress = std::function<void(std::size_t done, std::size_t total)>;
 
-// A failed dump or upload: a port error, or the device did not answer.
+// Why a dump, a read or an upload gave up.
+enum class FailureReason {
+  NoReply,        // the handle did not answer at all
+  ShortReply,     // a block never came whole
+  PortError,      // the port itself failed
+  OverlongReply,  // the device sent more than a reply can hold
+  StrayBytes,     // bytes that could shift a block kept coming
+  LineNotQuiet,   // the line never fell quiet between exchanges
+};
+
+// A failed dump, read or upload: the reason, and where the read gave up. `message` is the
+// trace's English line (a port error's: the system's text); the operator's text comes from
+// the reason (failure_text).
 struct ProtocolFailure {
+  FailureReason reason = FailureReason::NoReply;
   std::string message;
-  bool port_error = false;  // the message is a port error's own
+  // The block the read gave up at, and the bytes its last reply held (ShortReply).
+  std::optional<std::size_t> address;
+  std::size_t got = 0;
   bool operator==(const ProtocolFailure&) const = default;
 };
 
@@ -54,6 +69,22 @@ using UploadFailure = std::variant<ProtocolFailure, UploadMismatch>;
 // handle outside its programming mode does not answer, and a mismatch after an upload.
 inline constexpr const char* kProgrammingModeText = "Войдите в режим программирования ручки!";
 inline constexpr const char* kUploadMismatchText = "Данные в ручке не совпадают с записанными";
+inline constexpr const char* kShortReplyText =
+    "Ручка отвечает не целиком (блок 0x{address}: получено байт {got} из 64). Проверьте кабель "
+    "и повторите.";
+inline constexpr const char* kOverlongReplyText =
+    "Устройство присылает больше, чем умещается в ответ: линия зашумлена или устройство не "
+    "умолкает. Проверьте кабель и повторите.";
+inline constexpr const char* kStrayBytesText =
+    "На линии помехи: лишние байты приходили снова и снова (блок 0x{address}). Проверьте кабель "
+    "и повторите.";
+inline constexpr const char* kLineNotQuietText =
+    "Линия не затихает: устройство продолжает передавать. Проверьте кабель и повторите.";
+
+// The operator's text for a failure, chosen by its reason: the programming-mode advice only for
+// a handle that does not answer, the port's own text for a port error, the line's state for
+// noise and floods.
+std::string failure_text(const ProtocolFailure& failure);
 
 Result<Bytes, ProtocolFailure> dump_memory(Link& link, std::ostream& trace,
                                            const Progress& progress = {});

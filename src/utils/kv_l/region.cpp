@@ -79,4 +79,69 @@ Status<UploadFailure> write_region_changes(Link& link, std::ostream& trace, Byte
   return Ok{};
 }
 
+namespace {
+
+constexpr std::size_t kEntrySize = 16;
+constexpr std::size_t kSlotsNamed = 5;
+
+bool slot_used(ByteView region, std::size_t slot) {
+  const std::size_t start = kUserTableStart + kEntrySize * slot;
+  for (std::size_t at = start; at < start + kEntrySize; ++at) {
+    if (at_or_erased(region, at) != 0xFF) return true;
+  }
+  return false;
+}
+
+bool differs(ByteView a, ByteView b, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to; ++at) {
+    if (at_or_erased(a, at) != at_or_erased(b, at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RegionDifference region_difference(ByteView before, ByteView now,
+                                   const std::optional<std::string>& text_before,
+                                   const std::optional<std::string>& text_now) {
+  RegionDifference d;
+  d.text = text_before && text_now && *text_before != *text_now;
+  d.settings = differs(before, now, 0, kUserTableStart);
+  const std::size_t slots = (kRegionSize - kUserTableStart) / kEntrySize;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    d.users_before += slot_used(before, slot) ? 1 : 0;
+    d.users_now += slot_used(now, slot) ? 1 : 0;
+    const std::size_t start = kUserTableStart + kEntrySize * slot;
+    if (differs(before, now, start, start + kEntrySize)) d.user_slots.push_back(slot + 1);
+  }
+  return d;
+}
+
+std::string difference_text(const RegionDifference& d, const std::optional<std::string>& text_now) {
+  std::vector<std::string> parts;
+  if (d.text) parts.push_back("другой текст ручки («" + text_now.value_or("") + "»)");
+  if (d.users_before != d.users_now) {
+    parts.push_back("пользователей " + std::to_string(d.users_now) + ", а не " +
+                    std::to_string(d.users_before));
+  } else if (!d.user_slots.empty()) {
+    std::string slots;
+    for (std::size_t i = 0; i < d.user_slots.size() && i < kSlotsNamed; ++i) {
+      if (i != 0) slots += ", ";
+      slots += std::to_string(d.user_slots[i]);
+    }
+    if (d.user_slots.size() > kSlotsNamed) {
+      slots += " и ещё " + std::to_string(d.user_slots.size() - kSlotsNamed);
+    }
+    parts.push_back(
+        (d.user_slots.size() == 1 ? "пользователь в строке " : "пользователи в строках ") + slots);
+  }
+  if (d.settings) parts.push_back("настройки");
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
+}
+
 }  // namespace velt::kvl

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "utils/kv_l/protocol.hpp"
@@ -44,5 +46,30 @@ struct RegionProgress {
 Status<UploadFailure> write_region_changes(Link& link, std::ostream& trace, ByteView wanted,
                                            const std::vector<RegionWrite>& writes,
                                            const RegionProgress& progress = {});
+
+// How a handle's 0x0000-0x0FFF as read now differs from the one read before (the one the data
+// of an upload was read with): the text records (when both are known), the users, the
+// settings block (bytes 8-9 and the administrator PIN included).
+struct RegionDifference {
+  bool text = false;
+  // Used user slots (not erased) before and now, and the slots (from 1) whose bytes differ.
+  std::size_t users_before = 0;
+  std::size_t users_now = 0;
+  std::vector<std::size_t> user_slots;
+  bool settings = false;
+  bool any() const { return text || !user_slots.empty() || settings; }
+  bool operator==(const RegionDifference&) const = default;
+};
+
+// Regions shorter than 4096 bytes count as erased past their end.
+RegionDifference region_difference(ByteView before, ByteView now,
+                                   const std::optional<std::string>& text_before = std::nullopt,
+                                   const std::optional<std::string>& text_now = std::nullopt);
+
+// The difference in a few words: "другой текст ручки («Склад»), пользователей 3, а не 5,
+// настройки"; the differing slots are named when the number of users is the same
+// ("пользователи в строках 3, 7"), at most five of them.
+std::string difference_text(const RegionDifference& difference,
+                            const std::optional<std::string>& text_now = std::nullopt);
 
 }  // namespace velt::kvl

@@ -84,12 +84,12 @@ std::optional<bool> cell_status_flag(ByteView reply) {
 }
 
 std::string reader_failure_text(const TransportError& error) {
-  switch (error.line) {
-    case TransportError::Line::Restless:
+  switch (error.fault) {
+    case LineFault::NeverQuiet:
       return kNoisyLineText;
-    case TransportError::Line::Flood:
+    case LineFault::OverlongReply:
       return kReaderFloodText;
-    case TransportError::Line::Sound:
+    case LineFault::Port:
       break;
   }
   return port_error_text(error);

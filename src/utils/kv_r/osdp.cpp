@@ -13,13 +13,17 @@ namespace {
 constexpr std::size_t kPortReplySize = 10;
 constexpr std::size_t kSecurityReplySize = 6;
 
+// Why the settings cannot be taken from the replies, as the operator reads it.
+constexpr const char* kShortReplyText = "ответ о настройках OSDP слишком короткий";
+constexpr const char* kUnknownBaudText = "считыватель сообщил неизвестную скорость";
+
 // The four fields from the two replies, or a reason why they cannot be taken.
 Result<OsdpSettings, std::string> parse_settings(const Bytes& port, const Bytes& security) {
   if (port.size() < kPortReplySize || security.size() < kSecurityReplySize) {
-    return fail(std::string("OSDP reply too short"));
+    return fail(std::string(kShortReplyText));
   }
   const Byte baud = port[8];
-  if (baud >= kBaudRates.size()) return fail(std::string("OSDP Baudrate parsing error"));
+  if (baud >= kBaudRates.size()) return fail(std::string(kUnknownBaudText));
   return OsdpSettings{.baud_index = baud,
                       .device_address = port[9],
                       .secure_channel = security[4] == 1,
@@ -55,7 +59,7 @@ namespace {
 
 // A port error by its own text; a noisy or flooded line by the operator's text for it.
 std::string failure_reason(const TransportError& error) {
-  return error.line == TransportError::Line::Sound ? error.message : reader_failure_text(error);
+  return error.fault == LineFault::Port ? error.message : reader_failure_text(error);
 }
 
 }  // namespace
@@ -97,7 +101,7 @@ Status<OsdpWriteError> write_port_settings(Link& link, std::ostream& trace,
     auto reply = reader_request(link, trace, command, payload);
     if (!reply) {
       const TransportError& error = reply.error();
-      if (error.line != TransportError::Line::Sound) {
+      if (error.fault != LineFault::Port) {
         return fail(OsdpWriteError{OsdpWriteError::Kind::Line, reader_failure_text(error)});
       }
       return fail(OsdpWriteError{OsdpWriteError::Kind::Port, error.message});

@@ -206,7 +206,7 @@ enum class Outcome { Confirmed, Unconfirmed };
 // A failed exchange as a save error: a port error by its own text, a line given up on as the
 // noisy or flooded line it is.
 ProtocolError port_error(const TransportError& error) {
-  if (error.line != TransportError::Line::Sound) {
+  if (error.fault != LineFault::Port) {
     return ProtocolError{ProtocolError::Kind::InvalidFrame, reader_failure_text(error)};
   }
   return ProtocolError{ProtocolError::Kind::SerialError, error.message};
@@ -281,7 +281,7 @@ Result<SlotReading, TransportError> closing_read(Link& link, std::ostream& trace
     trace << "Stray bytes came during the read of the cells\n";
   }
   TransportError error{"stray bytes came during every read of the cells",
-                       TransportError::Line::Restless};
+                       LineFault::NeverQuiet};
   trace << transport_error_line(error) << "\n";
   return fail(std::move(error));
 }
