@@ -25,6 +25,7 @@
 #include "utils/program_start.hpp"
 #include "utils/qt/data_folder.hpp"
 #include "utils/qt/qt_serial.hpp"
+#include "utils/qt/registry_storage.hpp"
 #include "utils/trace_log.hpp"
 
 namespace {
@@ -129,10 +130,21 @@ int run_configurator(int& argc, char** argv, ArgumentVector& arguments) {
   TraceLog exchange_log;
   TraceTee trace(std::cout, exchange_log);
   QtDialogs dialogs(&exchange_log);
-  Effects startup_effects{link, dialogs, system_local_time, trace};
+  // What an earlier version kept in the roaming folder moves to the local data folder first.
+  if (const std::string moved = take_in_roaming_data(); !moved.empty()) trace << moved << "\n";
+  // The site registry, opened when the first read or write is recorded.
+  const std::string data = data_folder();
+  std::unique_ptr<registry::Recorder> recorder;
+  if (!data.empty()) {
+    recorder = std::make_unique<registry::Recorder>(
+        sqlite_registry_opener(data), trace,
+        [&dialogs](const std::string& text) { dialogs.show_warning(text); });
+  }
+  Effects startup_effects{link, dialogs, system_local_time, trace, recorder.get()};
   App state = build_app(startup_effects, StartupOptions{extra_ports, logo, backups_folder()});
 
   Host host(std::move(state), link, dialogs, system_local_time, trace);
+  host.set_registry(recorder.get());
   host.window().show();
 
   if (line.screenshot || line.print_window) {

@@ -8,6 +8,7 @@
 #include "utils/files.hpp"
 #include "utils/kv_l/region.hpp"
 #include "utils/port_name.hpp"
+#include "utils/registry/records.hpp"
 
 namespace velt::cli {
 
@@ -91,6 +92,20 @@ std::optional<std::string> DumpKeeper::keep(const std::string& port,
                                             const std::optional<std::string>& identification,
                                             const std::optional<std::string>& device_text,
                                             ByteView image) {
+  const std::optional<std::string> kept = store(port, identification, device_text, image);
+  recorded_.reset();
+  if (env_.registry != nullptr) {
+    recorded_ = env_.registry->handle_read(
+        registry::handle_read(image, port, identification.value_or(""), device_text.value_or(""),
+                              registry::iso_time(env_.local_time()), kept));
+  }
+  return kept;
+}
+
+std::optional<std::string> DumpKeeper::store(const std::string& port,
+                                             const std::optional<std::string>& identification,
+                                             const std::optional<std::string>& device_text,
+                                             ByteView image) {
   if (!active()) return std::nullopt;
   const backups::Source source{device_text.value_or(""), identification.value_or(""), port};
   auto stored = backups::store_backup(folder_, image, source, env_.local_time());

@@ -32,22 +32,31 @@ std::optional<backups::Entry> backup_entry_of(const std::string& path, const std
 // the part a restore writes, 0x0000-0x0FFF; none otherwise.
 std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder);
 
-// Keeps what is read from each handle during a run. A backup that cannot be written is traced
-// and told once on standard error; the run goes on.
+// Keeps what is read from each handle during a run, and records each read in the site
+// registry. A backup that cannot be written is traced and told once on standard error; the run
+// goes on.
 class DumpKeeper {
  public:
   DumpKeeper(const Request& request, Environment& env, std::ostream& trace);
   bool active() const { return !folder_.empty(); }
+  // Whether the handle's text record is wanted: it names the backups and the registry's handle.
+  bool wants_text() const { return active() || env_.registry != nullptr; }
+  // How the registry recorded the last read kept, when it did.
+  const std::optional<registry::ReadRecorded>& recorded() const { return recorded_; }
   // The backup that holds `image` (new or the same image kept before), or none.
   std::optional<std::string> keep(const std::string& port,
                                   const std::optional<std::string>& identification,
                                   const std::optional<std::string>& device_text, ByteView image);
 
  private:
+  std::optional<std::string> store(const std::string& port,
+                                   const std::optional<std::string>& identification,
+                                   const std::optional<std::string>& device_text, ByteView image);
   Environment& env_;
   std::ostream& trace_;
   std::string folder_;
   bool warned_ = false;
+  std::optional<registry::ReadRecorded> recorded_;
 };
 
 }  // namespace velt::cli

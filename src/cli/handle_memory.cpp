@@ -14,7 +14,7 @@ Result<HandleMemory, std::string> read_handle_memory(Environment& env, const Han
                                                      MemoryScope scope, DumpKeeper& keeper) {
   // The text record names the handle in the backups, as the window names it.
   const std::optional<std::string> device_text =
-      keeper.active() ? read_text(link, trace) : std::nullopt;
+      keeper.wants_text() ? read_text(link, trace) : std::nullopt;
   HandleMemory memory;
   {
     ProgressLine progress(env, handle.label, kReadingPass);

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "cli/interrupt.hpp"
 #include "cli/request.hpp"
@@ -15,6 +16,7 @@
 #include "utils/program_start.hpp"
 #include "utils/qt/data_folder.hpp"
 #include "utils/qt/qt_serial.hpp"
+#include "utils/qt/registry_storage.hpp"
 
 namespace {
 
@@ -38,9 +40,23 @@ int main(int argc, char** argv) {
     // The serial ports want the application object for their socket notifiers.
     QCoreApplication application(argc, argv);
     velt::QtSerialBackend backend;
+    if (const std::string moved = velt::take_in_roaming_data(); !moved.empty()) {
+      std::cerr << "velt-cli: " << moved << "\n";
+    }
+    // The site registry, opened when first needed; a registry that cannot be used is told
+    // once and the device work goes on.
+    const std::string data = velt::data_folder();
+    // Its trace lines reach standard error with --trace only (run() sets that).
+    std::ostream quiet(nullptr);
+    std::unique_ptr<velt::registry::Recorder> recorder;
+    if (!data.empty()) {
+      recorder = std::make_unique<velt::registry::Recorder>(
+          velt::sqlite_registry_opener(data), quiet,
+          [](const std::string& text) { std::cerr << "velt-cli: " << text << "\n"; });
+    }
     velt::cli::Environment env{
-        backend,   velt::real_sleep, velt::system_local_time, std::cout,
-        std::cerr, std::cin,         stderr_is_terminal(),    velt::backups_folder()};
+        backend,  velt::real_sleep,     velt::system_local_time, std::cout,     std::cerr,
+        std::cin, stderr_is_terminal(), velt::backups_folder(),  recorder.get()};
     velt::cli::catch_interrupts();
     return velt::cli::run(*parsed.request, env);
   });

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/registry_parse.hpp"
 #include "cli/request.hpp"
 #include "utils/hex.hpp"
 #include "utils/kv_r/osdp.hpp"
@@ -36,6 +37,15 @@ std::optional<DeviceKind> command_family(Command command) {
     case Command::KvrOsdpWrite:
     case Command::KvrCard:
       return DeviceKind::KvR;
+    case Command::KvlJobs:
+      return DeviceKind::KvL;
+    case Command::RegistryDevices:
+    case Command::RegistryCards:
+    case Command::RegistryWhere:
+    case Command::RegistryJournal:
+    case Command::RegistryRevoke:
+    case Command::RegistryJobs:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -554,6 +564,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   text->add_option("TEXT", raw.text, "Текст")->required()->type_name("ТЕКСТ");
   text->callback(select(Command::KvlText));
 
+  auto* jobs = subcommand(
+      *kvl, "jobs", "Выполнить ожидающие задания реестра (отзыв карт) на подключённых ручках");
+  device_options(*jobs, raw);
+  confirm_option(*jobs, raw);
+  no_backup_option(*jobs, raw);
+  jobs->callback(select(Command::KvlJobs));
+
   auto* kvr = subcommand(app, "kvr", "Считыватель KV-R: ячейки, порт OSDP, карта");
   kvr->require_subcommand(1);
   auto* apply = subcommand(
@@ -589,6 +606,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   auto* card = subcommand(*kvr, "card", "Считать карту и показать её UID");
   device_options(*card, raw);
   card->callback(select(Command::KvrCard));
+
+  RegistryRaw registry_raw;
+  add_registry_commands(app, registry_raw, [&command](Command c) { command = c; });
 
   ParseOutcome outcome;
   const Line line =
@@ -641,7 +661,11 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
         request.file = raw.file;
         break;
     }
-    if (command != Command::Ports && command != Command::KvlBackups) check_ports(request);
+    if (is_registry(command)) {
+      if (auto error = registry_request(registry_raw, request)) throw UsageError{*error};
+    } else if (command != Command::Ports && command != Command::KvlBackups) {
+      check_ports(request);
+    }
     // From here on a port has one spelling: the one the port list shows, which results name
     // and backups record.
     for (std::string& port : request.ports) port = canonical_port_name(port);

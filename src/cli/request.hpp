@@ -1,6 +1,7 @@
 // What one run of velt-cli is asked to do, as read from its command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -29,6 +30,32 @@ enum class Command {
   KvrOsdpRead,
   KvrOsdpWrite,
   KvrCard,
+  // Carries out the site registry's pending revoke jobs on the handles given.
+  KvlJobs,
+  // The site registry; no device is touched.
+  RegistryDevices,
+  RegistryCards,
+  RegistryWhere,
+  RegistryJournal,
+  RegistryRevoke,
+  RegistryJobs,
+};
+
+// What a registry command asks for.
+struct RegistryQuery {
+  // where, revoke, jobs: the card (normalized).
+  std::string uid;
+  // journal: the filters.
+  std::optional<std::string> handle;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<int> event;
+  std::optional<std::string> card;
+  std::optional<std::string> holder;
+  std::size_t limit = 0;
+  // cards: CSV in and out; journal: CSV out.
+  std::string import_file;
+  std::string export_file;
 };
 
 // The values given for an OSDP write; a value not given is kept as the reader reports it.
@@ -58,6 +85,7 @@ struct Request {
   // `kvl backups`: only the backups of this device text.
   std::optional<std::string> device_text;
   OsdpChange osdp;
+  RegistryQuery registry;
 };
 
 // The family a command talks to; none for `ports`.

@@ -17,6 +17,7 @@
 #include "cli/handle_memory.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/progress.hpp"
+#include "cli/registry_commands.hpp"
 #include "utils/backups.hpp"
 #include "utils/files.hpp"
 #include "utils/identify.hpp"
@@ -114,6 +115,7 @@ struct Prepared {
   Bytes file_bytes;                     // users or settings import
   std::vector<kvr::EncodedCell> cells;  // apply
   std::size_t cell_count = 0;
+  std::string profile;  // apply: the cells as a profile, for the registry
 };
 
 struct FileFailure {
@@ -192,6 +194,7 @@ Result<Prepared, FileFailure> prepare(const Request& request, const std::string&
       });
       if (!encoded) return fail(FileFailure{kvr::save_error_text(encoded.error())});
       prepared.cell_count = cells->size();
+      prepared.profile = kvr::all_cells_document(cells.value());
       prepared.cells = std::move(encoded.value());
       break;
     }
@@ -200,6 +203,9 @@ Result<Prepared, FileFailure> prepare(const Request& request, const std::string&
   }
   return prepared;
 }
+
+constexpr const char* kJobsQuestion =
+    "Удалить из ручек карты, отозванные в реестре? Изменённые блоки будут перезаписаны";
 
 // The question asked before anything is written to a device, or none.
 std::optional<std::string> question(const Request& request, std::size_t devices) {
@@ -214,6 +220,8 @@ std::optional<std::string> question(const Request& request, std::size_t devices)
       return "Записать настройки из " + request.file + " в ручку" + count + "?";
     case Command::KvrApply:
       return std::string(kvr::kSaveCellsQuestion) + count;
+    case Command::KvlJobs:
+      return std::string(kJobsQuestion) + count;
     default:
       return std::nullopt;
   }
@@ -360,8 +368,17 @@ class Runner {
       case Command::KvrCard:
         card(result, link);
         break;
+      case Command::KvlJobs:
+        jobs(result, link);
+        break;
       case Command::Ports:
       case Command::KvlBackups:
+      case Command::RegistryDevices:
+      case Command::RegistryCards:
+      case Command::RegistryWhere:
+      case Command::RegistryJournal:
+      case Command::RegistryRevoke:
+      case Command::RegistryJobs:
         break;
     }
     return result;
@@ -378,6 +395,14 @@ class Runner {
     handle_text_ = memory->device_text;
     if (backup_file_) result.details["backup"] = *backup_file_;
     return std::move(memory->image);
+  }
+
+  // The registry's pending revoke jobs of this handle, carried out on 0x0000-0x0FFF as read.
+  void jobs(DeviceResult& result, Link& link) {
+    auto region = dump(result, link, MemoryScope::SettingsAndUsers);
+    if (!region) return;
+    carry_out_jobs(result, env_, link, trace_, handle_,
+                   ReadForJobs{std::move(*region), keeper_.recorded(), handle_text_, backup_file_});
   }
 
   void backup(DeviceResult& result, Link& link) {
@@ -544,6 +569,12 @@ class Runner {
 
   void apply(DeviceResult& result, Link& link) {
     const kvr::SaveReport report = kvr::write_cells(link, trace_, prepared_.cells);
+    // What the reader now holds; a save undone by the clear after a failure leaves it empty.
+    if (report.failure && report.cleared_after_failure) {
+      record_reader(registry::ReaderWriteKind::ClearCells, {}, std::nullopt);
+    } else if (!report.failure || !report.confirmed.empty()) {
+      record_reader(registry::ReaderWriteKind::SaveCells, report.confirmed, std::nullopt);
+    }
     result.details["confirmed"] = cell_numbers(report.confirmed);
     result.details["unconfirmed"] = cell_numbers(report.unconfirmed);
     result.details["cell_status"] = report.status;
@@ -627,9 +658,31 @@ class Runner {
       return;
     }
     settings_details(result, *settings);
+    record_reader(registry::ReaderWriteKind::OsdpWrite, {}, *settings);
     result.details["khz125"] = change.khz125_on;
     succeed(result, "записано: " + settings_text(*settings) + ", 125 кГц " +
                         (change.khz125_on ? "вкл." : "выкл."));
+  }
+
+  // Records a write to the reader being worked on; the OSDP settings are those known (a save
+  // does not read them: it would add exchanges to every save).
+  void record_reader(registry::ReaderWriteKind kind, const std::vector<std::size_t>& confirmed,
+                     const std::optional<OsdpSettings>& osdp) {
+    if (env_.registry == nullptr) return;
+    registry::ReaderWrite write;
+    write.port = handle_.port;
+    write.identification = handle_.identification;
+    if (osdp) {
+      write.osdp_address = osdp->device_address;
+      if (osdp->baud_index < kvr::kBaudRates.size()) {
+        write.osdp_baud = kvr::kBaudRates[osdp->baud_index];
+      }
+    }
+    write.time = registry::iso_time(env_.local_time());
+    write.kind = kind;
+    if (kind == registry::ReaderWriteKind::SaveCells) write.profile = prepared_.profile;
+    write.confirmed = confirmed;
+    env_.registry->reader_write(write);
   }
 
   void card(DeviceResult& result, Link& link) {
@@ -722,6 +775,8 @@ int run(const Request& request, Environment& env) {
   std::ostream& trace = request.trace ? env.err : null_stream;
 
   set_interrupted_text(kInterruptedText);
+  if (env.registry != nullptr) env.registry->set_trace(trace);
+  if (is_registry_command(request.command)) return run_registry(request, env);
   if (request.command == Command::Ports) return list_ports(request, env, trace);
   if (request.command == Command::KvlBackups) return list_backups(request, env);
   const DeviceKind family = *command_family(request.command);

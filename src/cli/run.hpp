@@ -8,6 +8,7 @@
 
 #include "cli/request.hpp"
 #include "utils/clock.hpp"
+#include "utils/registry/recorder.hpp"
 #include "utils/serial.hpp"
 
 namespace velt::cli {
@@ -25,6 +26,9 @@ struct Environment {
   bool err_is_terminal = false;
   // The folder automatic memory backups are kept in; empty keeps none.
   std::string backup_folder = {};
+  // The site registry: every handle read and reader write is recorded in it, and the registry
+  // commands read and change it. None records nothing.
+  registry::Recorder* registry = nullptr;
 };
 
 // The outcome for one device (or one port of `ports`).

@@ -70,6 +70,10 @@ struct App {
   std::optional<ImageSource> image_source;
   // A users or settings file was imported into the image since the last successful dump.
   bool image_from_file = false;
+  // The site registry's word on the handle last read: the cards of the revoke jobs waiting for
+  // it, and whether it has no name yet (its text record is empty).
+  std::vector<std::string> pending_revokes;
+  bool handle_unnamed = false;
 };
 
 // The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.

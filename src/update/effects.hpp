@@ -14,6 +14,7 @@
 
 #include "utils/backups.hpp"
 #include "utils/clock.hpp"
+#include "utils/registry/recorder.hpp"
 #include "utils/serial.hpp"
 
 namespace velt {
@@ -73,6 +74,8 @@ struct Effects {
   Dialogs& dialogs;
   LocalClock local_time;
   std::ostream& trace;
+  // The site registry every successful read and write is recorded in; none records nothing.
+  registry::Recorder* registry = nullptr;
 };
 
 }  // namespace velt

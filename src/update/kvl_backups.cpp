@@ -43,8 +43,8 @@ Bytes region_of(ByteView image) {
 
 }  // namespace
 
-void keep_dump(App& app, Effects& fx, ByteView dump) {
-  (void)keep(app, fx, full_memory_image(dump), app.device_text);
+std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump) {
+  return keep(app, fx, full_memory_image(dump), app.device_text);
 }
 
 std::optional<std::string> keep_region(App& app, Effects& fx, ByteView region,

@@ -16,8 +16,9 @@ inline constexpr const char* kBackupListFailedWarning =
 inline constexpr const char* kBackupOpenFailedWarning = "Не удалось открыть резервную копию";
 
 // Keeps the whole memory read from the handle on the selected port. A backup that cannot be
-// written is traced, and told once per run, and never stops what the dump goes on with.
-void keep_dump(App& app, Effects& fx, ByteView dump);
+// written is traced, and told once per run, and never stops what the dump goes on with. The
+// backup that holds the image (new or the same image kept before), or none.
+std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump);
 
 // Keeps 0x0000-0x0FFF read from the handle on the selected port just before a write, all that
 // the write can change, as a backup of that handle (the same 4096-byte backup velt-cli's restore

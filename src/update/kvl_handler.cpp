@@ -9,6 +9,7 @@
 
 #include "update/kvl_backups.hpp"
 #include "update/kvl_files.hpp"
+#include "update/registry_records.hpp"
 #include "update/update.hpp"
 #include "utils/backups.hpp"
 #include "utils/identify.hpp"
@@ -76,7 +77,7 @@ void mem_dump(App& app, Effects& fx) {
     return std::nullopt;
   });
   // After the wait box has closed, since a backup that fails is told in a box of its own.
-  if (dumped) kvl::keep_dump(app, fx, app.memory_image);
+  if (dumped) record_handle_read(app, fx, kvl::keep_dump(app, fx, app.memory_image));
   // Also after a failed dump, from the image as it stands.
   if (app.memory_image.size() >= kvl::kSettingsSize) {
     app.admin_pin_text = kvl::admin_pin_from_image(app.memory_image);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "update/registry_records.hpp"
 #include "utils/kv_r/frame.hpp"
 
 namespace velt::kvr {
@@ -34,6 +35,12 @@ void save_cells(App& app, Effects& fx) {
       fx.link, fx.trace, encoded.value(), app.cell_status,
       [&fx](const CellFailure& failure) { fx.dialogs.show_warning(save_error_text(failure)); });
   app.cell_status = report.status;
+  // What the reader now holds; a save undone by the clear after a failure leaves it empty.
+  if (report.failure && report.cleared_after_failure) {
+    record_reader_write(app, fx, registry::ReaderWriteKind::ClearCells, {});
+  } else if (!report.failure || !report.confirmed.empty()) {
+    record_reader_write(app, fx, registry::ReaderWriteKind::SaveCells, report.confirmed);
+  }
   // A save that failed has said so. Otherwise the closing read of the slots decides: a read
   // that could not be made is named, and so is every slot that differs from the list, so
   // nobody takes the save for complete.
@@ -59,6 +66,7 @@ void clear_reader_cells(App& app, Effects& fx) {
     fx.dialogs.show_warning(reader_failure_text(cleared.error()));
     return;
   }
+  record_reader_write(app, fx, registry::ReaderWriteKind::ClearCells, {});
   // The probe has traced its port error.
   if (auto refreshed = refresh_cell_status(app, fx); !refreshed) {
     fx.dialogs.show_warning(reader_failure_text(refreshed.error()));

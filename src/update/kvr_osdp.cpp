@@ -1,5 +1,7 @@
 #include "update/kvr_osdp.hpp"
 
+#include "update/registry_records.hpp"
+
 #include "utils/kv_r/cells/cell.hpp"
 #include "utils/kv_r/frame.hpp"
 #include "utils/port_error.hpp"
@@ -38,7 +40,9 @@ void write_osdp_settings(App& app, Effects& fx) {
     fx.dialogs.show_warning(error.kind == OsdpWriteError::Kind::Port
                                 ? port_error_text(TransportError{error.message})
                                 : error.message);
+    return;
   }
+  record_reader_write(app, fx, registry::ReaderWriteKind::OsdpWrite, {});
 }
 
 }  // namespace velt::kvr

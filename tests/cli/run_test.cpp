@@ -399,7 +399,7 @@ TEST(CliCommandLine, PortsAndValuesAsPeopleTypeThem) {
       {{"kvl", "backup", "-p", "a", "x", "y"}, "velt-cli: непонятные аргументы: y\n"},
       {{"kvl"},
        "velt-cli: не указана команда (backup, restore, journal, users, settings, backups, clock, "
-       "text)\n"},
+       "text, jobs)\n"},
       // Options before the command, as git-style tools take them.
       {{"--port", "a", "kvl", "backup", "img.bin"}, ""},
       {{"-p", "a", "--json", "kvl", "--trace", "backup", "img.bin"}, ""},
@@ -408,9 +408,9 @@ TEST(CliCommandLine, PortsAndValuesAsPeopleTypeThem) {
       {{"--yes", "ports"}, "velt-cli: непонятные аргументы: --yes\n"},
       {{"kvl", "frobnicate"},
        "velt-cli: неизвестная команда frobnicate (команды: backup, restore, journal, users, "
-       "settings, backups, clock, text)\n"},
+       "settings, backups, clock, text, jobs)\n"},
       {{"--port", "a", "frobnicate"},
-       "velt-cli: неизвестная команда frobnicate (команды: ports, kvl, kvr)\n"},
+       "velt-cli: неизвестная команда frobnicate (команды: ports, kvl, kvr, registry)\n"},
       // CLI11's own messages, in Russian.
       {{"kvl", "backup", "-p", "a", "--trace=maybe", "img.bin"},
        "velt-cli: недопустимое значение maybe у параметра --trace\n"},

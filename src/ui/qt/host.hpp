@@ -47,6 +47,8 @@ class Host {
 
   QWidget& window();
   const App& app() const;
+  // The site registry the update steps record in; none records nothing.
+  void set_registry(registry::Recorder* recorder) { fx_.registry = recorder; }
   QTimer& keep_alive_timer();
   Renderer& renderer();
 

@@ -1,0 +1,970 @@
+#include "utils/qt/registry_storage.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "utils/clock.hpp"
+#include "utils/files.hpp"
+#include "utils/qt/registry_sql.hpp"
+#include "utils/registry/identity.hpp"
+#include "utils/registry/journal_archive.hpp"
+
+namespace velt {
+namespace {
+
+using registry::Card;
+using registry::HandleRead;
+using registry::Job;
+using registry::JobState;
+using registry::JobStatus;
+using registry::JournalRow;
+using registry::ReaderWrite;
+using registry::ReadRecorded;
+
+// --- The schema -------------------------------------------------------------------------------
+// Migration k takes the schema from version k - 1 to k. A migration, once released, is never
+// changed: a later version adds one of its own.
+const std::vector<std::vector<std::string>>& migrations() {
+  static const std::vector<std::vector<std::string>> all = {
+      // 1: handles and their reads, users and journal archive; readers and their writes; cards.
+      {
+          "CREATE TABLE handles (id {ID}, name TEXT NOT NULL, ordinal INTEGER NOT NULL, "
+          "name_clash INTEGER NOT NULL, identification TEXT NOT NULL, first_read TEXT NOT NULL, "
+          "last_read_id {BIGINT})",
+          "CREATE INDEX handles_name ON handles (name, ordinal)",
+          "CREATE TABLE handle_reads (id {ID}, handle_id {BIGINT} NOT NULL REFERENCES handles "
+          "(id), "
+          "time TEXT NOT NULL, port TEXT NOT NULL, identification TEXT NOT NULL, "
+          "device_text TEXT NOT NULL, settings TEXT NOT NULL, admin_pin_set INTEGER NOT NULL, "
+          "whole INTEGER NOT NULL, backup_file TEXT, journal_added INTEGER NOT NULL)",
+          "CREATE INDEX handle_reads_handle ON handle_reads (handle_id, time)",
+          "CREATE TABLE read_users (read_id {BIGINT} NOT NULL REFERENCES handle_reads (id), "
+          "slot INTEGER NOT NULL, uid TEXT NOT NULL, pin_set INTEGER NOT NULL, "
+          "PRIMARY KEY (read_id, slot))",
+          "CREATE INDEX read_users_uid ON read_users (uid, read_id)",
+          "CREATE TABLE journal (id {ID}, handle_id {BIGINT} NOT NULL REFERENCES handles (id), "
+          "read_id {BIGINT} NOT NULL REFERENCES handle_reads (id), position INTEGER NOT NULL, "
+          "record TEXT NOT NULL, time TEXT NOT NULL, code INTEGER NOT NULL, user_slot INTEGER, "
+          "card_uid TEXT)",
+          "CREATE UNIQUE INDEX journal_record ON journal (record, position, handle_id)",
+          "CREATE INDEX journal_handle_time ON journal (handle_id, time)",
+          "CREATE INDEX journal_card_time ON journal (card_uid, time) WHERE card_uid IS NOT NULL",
+          "CREATE INDEX journal_time ON journal (time)",
+          "CREATE TABLE readers (id {ID}, port TEXT NOT NULL, identification TEXT NOT NULL, "
+          "osdp_address INTEGER NOT NULL, name TEXT NOT NULL, "
+          "UNIQUE (port, identification, osdp_address))",
+          "CREATE TABLE reader_writes (id {ID}, reader_id {BIGINT} NOT NULL REFERENCES readers "
+          "(id), "
+          "time TEXT NOT NULL, kind TEXT NOT NULL, osdp_baud TEXT, profile TEXT NOT NULL, "
+          "confirmed TEXT NOT NULL)",
+          "CREATE INDEX reader_writes_reader ON reader_writes (reader_id, time)",
+          "CREATE TABLE cards (uid TEXT PRIMARY KEY, holder TEXT NOT NULL)",
+      },
+      // 2: revoke jobs and each handle's status in them.
+      {
+          "CREATE TABLE revoke_jobs (id {ID}, uid TEXT NOT NULL, created TEXT NOT NULL)",
+          "CREATE INDEX revoke_jobs_uid ON revoke_jobs (uid)",
+          "CREATE TABLE revoke_status (job_id {BIGINT} NOT NULL REFERENCES revoke_jobs (id), "
+          "handle_id {BIGINT} NOT NULL REFERENCES handles (id), state TEXT NOT NULL, "
+          "time TEXT NOT NULL, backup TEXT, PRIMARY KEY (job_id, handle_id))",
+          "CREATE INDEX revoke_status_handle ON revoke_status (handle_id, state)",
+      },
+  };
+  return all;
+}
+
+constexpr const char* kVersionTable =
+    "CREATE TABLE IF NOT EXISTS registry_schema (version INTEGER NOT NULL)";
+
+// SQLite's result codes that mean the file is not a sound database.
+bool damaged_code(const QSqlError& error) {
+  const QString code = error.nativeErrorCode();
+  return code == QLatin1String("26") || code == QLatin1String("11");
+}
+
+bool busy_code(const QSqlError& error) {
+  const QString code = error.nativeErrorCode();
+  return code == QLatin1String("5") || code == QLatin1String("6");
+}
+
+std::string error_text(const QSqlError& error) {
+  return error.text().toStdString();
+}
+
+QVariant text_value(const std::string& text) {
+  return QVariant(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+QVariant optional_text(const std::optional<std::string>& text) {
+  return text ? text_value(*text) : QVariant(QMetaType(QMetaType::QString));
+}
+
+std::string text_of(const QVariant& value) {
+  return value.toString().toStdString();
+}
+
+std::optional<std::string> optional_text_of(const QVariant& value) {
+  if (value.isNull()) return std::nullopt;
+  return text_of(value);
+}
+
+// A failed statement, or a failure of the transaction around it.
+struct SqlFailure {
+  QSqlError error;
+};
+
+// One connection of its own per storage, so that several may be open in one program.
+QString new_connection_name() {
+  static std::atomic<int> counter{0};
+  return QStringLiteral("velt-registry-%1").arg(counter++);
+}
+
+class Statement {
+ public:
+  Statement(QSqlDatabase& db, const SqlDialect& dialect, const std::string& sql)
+      : query_(db), ok_(query_.prepare(QString::fromStdString(dialect_sql(sql, dialect)))) {
+    query_.setForwardOnly(true);
+  }
+  // Runs with the values bound in order; false on failure (the error in `error()`).
+  bool run(std::initializer_list<QVariant> values) {
+    if (!ok_) return false;
+    int i = 0;
+    for (const QVariant& v : values) query_.bindValue(i++, v);
+    return query_.exec();
+  }
+  bool next() { return query_.next(); }
+  QVariant value(int i) const { return query_.value(i); }
+  QSqlError error() const { return query_.lastError(); }
+  int affected() const { return query_.numRowsAffected(); }
+  QSqlQuery& query() { return query_; }
+
+ private:
+  QSqlQuery query_;
+  bool ok_;
+};
+
+class SqlRegistry final : public registry::Storage {
+ public:
+  SqlRegistry(QSqlDatabase db, const SqlDialect& dialect) : db_(std::move(db)), dialect_(dialect) {}
+  ~SqlRegistry() override {
+    const QString name = db_.connectionName();
+    db_.close();
+    db_ = QSqlDatabase();
+    QSqlDatabase::removeDatabase(name);
+  }
+
+  Result<ReadRecorded, std::string> record_handle_read(const HandleRead& read) override {
+    return in_transaction<ReadRecorded>([&]() { return record_read(read); });
+  }
+
+  Result<std::int64_t, std::string> record_reader_write(const ReaderWrite& write) override {
+    return in_transaction<std::int64_t>([&]() -> Result<std::int64_t, std::string> {
+      const int address = write.osdp_address.value_or(-1);
+      Statement add(db_, dialect_,
+                    "INSERT INTO readers (port, identification, osdp_address, name) "
+                    "VALUES (?, ?, ?, '') ON CONFLICT (port, identification, osdp_address) "
+                    "DO NOTHING");
+      if (!add.run({text_value(write.port), text_value(write.identification), address})) {
+        return fail(error_text(add.error()));
+      }
+      Statement find(db_, dialect_,
+                     "SELECT id FROM readers WHERE port = ? AND identification = ? AND "
+                     "osdp_address = ?");
+      if (!find.run({text_value(write.port), text_value(write.identification), address}) ||
+          !find.next()) {
+        return fail(error_text(find.error()));
+      }
+      const std::int64_t reader = find.value(0).toLongLong();
+      nlohmann::json confirmed = write.confirmed;
+      Statement insert(db_, dialect_,
+                       "INSERT INTO reader_writes (reader_id, time, kind, osdp_baud, profile, "
+                       "confirmed) VALUES (?, ?, ?, ?, ?, ?)");
+      if (!insert.run({QVariant::fromValue<qlonglong>(reader), text_value(write.time),
+                       QString::fromLatin1(registry::kind_name(write.kind)),
+                       optional_text(write.osdp_baud), text_value(write.profile),
+                       text_value(confirmed.dump())})) {
+        return fail(error_text(insert.error()));
+      }
+      return reader;
+    });
+  }
+
+  Result<std::vector<registry::HandleSummary>, std::string> handles() override {
+    Statement q(db_, dialect_,
+                "SELECT h.id, h.name, h.ordinal, h.name_clash, h.identification, r.port, r.time, "
+                "r.backup_file, (SELECT COUNT(*) FROM handle_reads c WHERE c.handle_id = h.id), "
+                "(SELECT COUNT(*) FROM journal j WHERE j.handle_id = h.id) "
+                "FROM handles h LEFT JOIN handle_reads r ON r.id = h.last_read_id "
+                "ORDER BY h.name, h.ordinal");
+    if (!q.run({})) return fail(error_text(q.error()));
+    std::vector<registry::HandleSummary> out;
+    while (q.next()) {
+      registry::HandleSummary s;
+      s.id = q.value(0).toLongLong();
+      s.name = text_of(q.value(1));
+      s.shown_name = registry::shown_name(s.name, q.value(2).toULongLong());
+      s.name_clash = q.value(3).toInt() != 0;
+      s.identification = text_of(q.value(4));
+      s.last_port = text_of(q.value(5));
+      s.last_read = text_of(q.value(6));
+      s.last_backup = optional_text_of(q.value(7));
+      s.reads = q.value(8).toULongLong();
+      s.journal_records = q.value(9).toULongLong();
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  Result<std::vector<registry::ReaderSummary>, std::string> readers() override {
+    Statement q(db_, dialect_,
+                "SELECT r.id, r.port, r.identification, r.osdp_address, r.name, "
+                "MAX(w.time), COUNT(w.id) FROM readers r LEFT JOIN reader_writes w "
+                "ON w.reader_id = r.id GROUP BY r.id, r.port, r.identification, r.osdp_address, "
+                "r.name ORDER BY r.name, r.port, r.id");
+    if (!q.run({})) return fail(error_text(q.error()));
+    std::vector<registry::ReaderSummary> out;
+    while (q.next()) {
+      registry::ReaderSummary s;
+      s.id = q.value(0).toLongLong();
+      s.port = text_of(q.value(1));
+      s.identification = text_of(q.value(2));
+      if (q.value(3).toInt() >= 0) s.osdp_address = q.value(3).toInt();
+      s.name = text_of(q.value(4));
+      s.last_write = text_of(q.value(5));
+      s.writes = q.value(6).toULongLong();
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  Result<std::vector<ReaderWrite>, std::string> reader_history(std::int64_t reader_id) override {
+    Statement q(db_, dialect_,
+                "SELECT r.port, r.identification, r.osdp_address, w.osdp_baud, w.time, w.kind, "
+                "w.profile, w.confirmed FROM reader_writes w JOIN readers r ON r.id = w.reader_id "
+                "WHERE w.reader_id = ? ORDER BY w.time DESC, w.id DESC");
+    if (!q.run({QVariant::fromValue<qlonglong>(reader_id)})) return fail(error_text(q.error()));
+    std::vector<ReaderWrite> out;
+    while (q.next()) {
+      ReaderWrite w;
+      w.port = text_of(q.value(0));
+      w.identification = text_of(q.value(1));
+      if (q.value(2).toInt() >= 0) w.osdp_address = q.value(2).toInt();
+      w.osdp_baud = optional_text_of(q.value(3));
+      w.time = text_of(q.value(4));
+      const std::string kind = text_of(q.value(5));
+      for (auto k : {registry::ReaderWriteKind::SaveCells, registry::ReaderWriteKind::ClearCells,
+                     registry::ReaderWriteKind::OsdpWrite}) {
+        if (kind == registry::kind_name(k)) w.kind = k;
+      }
+      w.profile = text_of(q.value(6));
+      const auto confirmed = nlohmann::json::parse(text_of(q.value(7)), nullptr, false);
+      if (confirmed.is_array()) {
+        for (const auto& c : confirmed) {
+          if (c.is_number_unsigned()) w.confirmed.push_back(c.get<std::size_t>());
+        }
+      }
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+
+  Result<std::vector<Card>, std::string> cards() override {
+    // Every UID the registry knows: typed in, held by a handle, or seen in a journal.
+    Statement q(db_, dialect_,
+                "SELECT u.uid, COALESCE(c.holder, '') FROM (SELECT uid FROM cards UNION "
+                "SELECT uid FROM read_users WHERE uid <> '') u LEFT JOIN cards c ON c.uid = u.uid "
+                "ORDER BY u.uid");
+    if (!q.run({})) return fail(error_text(q.error()));
+    std::vector<Card> out;
+    while (q.next()) out.push_back(Card{text_of(q.value(0)), text_of(q.value(1))});
+    return out;
+  }
+
+  Result<std::vector<registry::Placement>, std::string> where(const std::string& uid) override {
+    Statement q(db_, dialect_,
+                "SELECT h.id, h.name, h.ordinal, u.slot, r.time, r.port FROM read_users u "
+                "JOIN handles h ON h.last_read_id = u.read_id "
+                "JOIN handle_reads r ON r.id = u.read_id WHERE u.uid = ? "
+                "ORDER BY h.name, h.ordinal, u.slot");
+    if (!q.run({text_value(uid)})) return fail(error_text(q.error()));
+    std::vector<registry::Placement> out;
+    while (q.next()) {
+      registry::Placement p;
+      p.handle_id = q.value(0).toLongLong();
+      p.handle = registry::shown_name(text_of(q.value(1)), q.value(2).toULongLong());
+      p.slot = q.value(3).toULongLong();
+      p.read_time = text_of(q.value(4));
+      p.port = text_of(q.value(5));
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  Result<std::vector<JournalRow>, std::string> journal(
+      const registry::JournalFilter& filter) override {
+    std::string sql =
+        "SELECT j.handle_id, h.name, h.ordinal, j.position, j.record, j.time, j.code, "
+        "j.card_uid, c.holder, EXISTS (SELECT 1 FROM revoke_jobs k WHERE k.uid = j.card_uid "
+        "AND k.created <= j.time) FROM journal j JOIN handles h ON h.id = j.handle_id "
+        "LEFT JOIN cards c ON c.uid = j.card_uid WHERE 1 = 1";
+    std::vector<QVariant> values;
+    if (filter.handle_id) {
+      sql += " AND j.handle_id = ?";
+      values.push_back(QVariant::fromValue<qlonglong>(*filter.handle_id));
+    }
+    if (filter.from) {
+      sql += " AND j.time >= ?";
+      values.push_back(text_value(*filter.from));
+    }
+    if (filter.to) {
+      sql += " AND j.time <= ?";
+      values.push_back(text_value(*filter.to));
+    }
+    if (filter.code) {
+      sql += " AND j.code = ?";
+      values.push_back(*filter.code);
+    }
+    if (filter.card) {
+      sql += " AND j.card_uid = ?";
+      values.push_back(text_value(*filter.card));
+    }
+    if (filter.holder) {
+      std::string contains = dialect_.contains;
+      contains.replace(contains.find("%s"), 2, "h2.holder");
+      sql += " AND j.card_uid IN (SELECT h2.uid FROM cards h2 WHERE " + contains + ")";
+      values.push_back(text_value(*filter.holder));
+    }
+    sql += " ORDER BY j.time DESC, j.handle_id, j.position DESC";
+    if (filter.limit > 0) {
+      sql += " LIMIT ?";
+      values.push_back(QVariant::fromValue<qulonglong>(filter.limit));
+    }
+    Statement q(db_, dialect_, sql);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      q.query().bindValue(static_cast<int>(i), values[i]);
+    }
+    if (!q.query().exec()) return fail(error_text(q.error()));
+    std::vector<JournalRow> out;
+    while (q.next()) {
+      JournalRow row;
+      row.handle_id = q.value(0).toLongLong();
+      row.handle = registry::shown_name(text_of(q.value(1)), q.value(2).toULongLong());
+      row.position = q.value(3).toULongLong();
+      row.description = registry::describe_archived(text_of(q.value(4)));
+      row.time = text_of(q.value(5));
+      row.code = q.value(6).toInt();
+      row.card_uid = text_of(q.value(7));
+      row.holder = text_of(q.value(8));
+      row.revoked_card = q.value(9).toInt() != 0;
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  Status<std::string> set_cards(const std::vector<Card>& cards) override {
+    return in_transaction<Ok>([&]() -> Result<Ok, std::string> {
+      Statement q(db_, dialect_,
+                  "INSERT INTO cards (uid, holder) VALUES (?, ?) ON CONFLICT (uid) "
+                  "DO UPDATE SET holder = excluded.holder");
+      for (const Card& c : cards) {
+        if (!q.run({text_value(c.uid), text_value(c.holder)})) return fail(error_text(q.error()));
+      }
+      return Ok{};
+    });
+  }
+
+  Status<std::string> name_reader(std::int64_t reader_id, const std::string& name) override {
+    return in_transaction<Ok>([&]() -> Result<Ok, std::string> {
+      Statement q(db_, dialect_, "UPDATE readers SET name = ? WHERE id = ?");
+      if (!q.run({text_value(name), QVariant::fromValue<qlonglong>(reader_id)})) {
+        return fail(error_text(q.error()));
+      }
+      return Ok{};
+    });
+  }
+
+  Result<Job, std::string> revoke(const std::string& uid, const std::string& time) override {
+    auto made = in_transaction<std::int64_t>([&]() -> Result<std::int64_t, std::string> {
+      // A job of the card still pending somewhere is the open one.
+      Statement open(db_, dialect_,
+                     "SELECT j.id FROM revoke_jobs j WHERE j.uid = ? AND EXISTS (SELECT 1 FROM "
+                     "revoke_status s WHERE s.job_id = j.id AND s.state = 'pending') "
+                     "ORDER BY j.id DESC");
+      if (!open.run({text_value(uid)})) return fail(error_text(open.error()));
+      if (open.next()) return open.value(0).toLongLong();
+      Statement insert(db_, dialect_,
+                       "INSERT INTO revoke_jobs (uid, created) VALUES (?, ?) RETURNING id");
+      if (!insert.run({text_value(uid), text_value(time)}) || !insert.next()) {
+        return fail(error_text(insert.error()));
+      }
+      const std::int64_t job = insert.value(0).toLongLong();
+      Statement status(db_, dialect_,
+                       "INSERT INTO revoke_status (job_id, handle_id, state, time) "
+                       "SELECT ?, h.id, CASE WHEN EXISTS (SELECT 1 FROM read_users u WHERE "
+                       "u.read_id = h.last_read_id AND u.uid = ?) THEN 'pending' ELSE "
+                       "'not-held' END, r.time FROM handles h JOIN handle_reads r "
+                       "ON r.id = h.last_read_id");
+      if (!status.run({QVariant::fromValue<qlonglong>(job), text_value(uid)})) {
+        return fail(error_text(status.error()));
+      }
+      return job;
+    });
+    if (!made) return fail(made.error());
+    auto all = jobs(uid);
+    if (!all) return fail(all.error());
+    for (Job& j : all.value()) {
+      if (j.id == made.value()) return std::move(j);
+    }
+    return fail(std::string("revoke job not found"));
+  }
+
+  Result<std::vector<Job>, std::string> jobs(const std::optional<std::string>& uid) override {
+    Statement q(db_, dialect_,
+                std::string("SELECT id, uid, created FROM revoke_jobs") +
+                    (uid ? " WHERE uid = ?" : "") + " ORDER BY id");
+    if (!(uid ? q.run({text_value(*uid)}) : q.run({}))) return fail(error_text(q.error()));
+    std::vector<Job> out;
+    while (q.next()) {
+      out.push_back(Job{q.value(0).toLongLong(), text_of(q.value(1)), text_of(q.value(2)), {}, {}});
+    }
+    Statement status(db_, dialect_,
+                     "SELECT s.handle_id, h.name, h.ordinal, s.state, s.time, s.backup FROM "
+                     "revoke_status s JOIN handles h ON h.id = s.handle_id WHERE s.job_id = ? "
+                     "ORDER BY h.name, h.ordinal");
+    for (Job& job : out) {
+      if (!status.run({QVariant::fromValue<qlonglong>(job.id)})) {
+        return fail(error_text(status.error()));
+      }
+      while (status.next()) {
+        registry::JobHandle h;
+        h.handle_id = status.value(0).toLongLong();
+        h.handle = registry::shown_name(text_of(status.value(1)), status.value(2).toULongLong());
+        h.status.state =
+            registry::state_from_name(text_of(status.value(3))).value_or(JobState::Pending);
+        h.status.time = text_of(status.value(4));
+        h.status.backup = optional_text_of(status.value(5));
+        job.handles.push_back(std::move(h));
+      }
+      registry::JournalFilter seen;
+      seen.card = job.uid;
+      seen.from = job.created;
+      auto rows = journal(seen);
+      if (!rows) return fail(rows.error());
+      job.seen_after = std::move(rows.value());
+    }
+    return out;
+  }
+
+  Result<std::vector<registry::PendingJob>, std::string> pending_jobs(
+      std::int64_t handle_id) override {
+    Statement q(db_, dialect_,
+                "SELECT j.id, j.uid FROM revoke_status s JOIN revoke_jobs j ON j.id = s.job_id "
+                "WHERE s.handle_id = ? AND s.state = 'pending' ORDER BY j.id");
+    if (!q.run({QVariant::fromValue<qlonglong>(handle_id)})) return fail(error_text(q.error()));
+    std::vector<registry::PendingJob> out;
+    while (q.next()) out.push_back({q.value(0).toLongLong(), text_of(q.value(1))});
+    return out;
+  }
+
+  Status<std::string> finish_job(std::int64_t job_id, std::int64_t handle_id,
+                                 const std::string& time,
+                                 const std::optional<std::string>& backup) override {
+    return in_transaction<Ok>([&]() -> Result<Ok, std::string> {
+      Statement q(db_, dialect_,
+                  "UPDATE revoke_status SET state = 'done', time = ?, backup = ? "
+                  "WHERE job_id = ? AND handle_id = ?");
+      if (!q.run({text_value(time), optional_text(backup), QVariant::fromValue<qlonglong>(job_id),
+                  QVariant::fromValue<qlonglong>(handle_id)})) {
+        return fail(error_text(q.error()));
+      }
+      return Ok{};
+    });
+  }
+
+ private:
+  // Runs `body` in one write transaction: committed when it succeeds, rolled back otherwise.
+  template <class T, class Body>
+  Result<T, std::string> in_transaction(Body&& body) {
+    QSqlQuery begin(db_);
+    if (!begin.exec(QString::fromLatin1(dialect_.begin_write))) {
+      return fail(error_text(begin.lastError()));
+    }
+    Result<T, std::string> result = body();
+    QSqlQuery end(db_);
+    if (!result) {
+      end.exec(QStringLiteral("ROLLBACK"));
+      return result;
+    }
+    if (!end.exec(QStringLiteral("COMMIT"))) {
+      const std::string reason = error_text(end.lastError());
+      QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
+      return fail(reason);
+    }
+    return result;
+  }
+
+  // The candidates a read may come from, and which of its records each already holds.
+  struct Evidence {
+    std::vector<registry::Candidate> candidates;
+    // Per record of the read, the handles whose archive holds it.
+    std::vector<std::set<std::int64_t>> holders;
+  };
+
+  Result<Evidence, std::string> evidence(const HandleRead& read) {
+    Evidence ev;
+    std::map<std::int64_t, std::size_t> shared;
+    Statement holders(db_, dialect_,
+                      "SELECT handle_id FROM journal WHERE record = ? AND position = ?");
+    for (const auto& r : read.journal) {
+      if (!holders.run({text_value(r.record), QVariant::fromValue<qulonglong>(r.position)})) {
+        return fail(error_text(holders.error()));
+      }
+      std::set<std::int64_t> ids;
+      while (holders.next()) ids.insert(holders.value(0).toLongLong());
+      for (std::int64_t id : ids) ++shared[id];
+      ev.holders.push_back(std::move(ids));
+    }
+    std::set<std::int64_t> ids;
+    for (const auto& [id, n] : shared) ids.insert(id);
+    if (!read.device_text.empty()) {
+      Statement named(db_, dialect_, "SELECT id FROM handles WHERE name = ?");
+      if (!named.run({text_value(read.device_text)})) return fail(error_text(named.error()));
+      while (named.next()) ids.insert(named.value(0).toLongLong());
+    }
+    Statement about(db_, dialect_,
+                    "SELECT name, last_read_id, EXISTS (SELECT 1 FROM journal j WHERE "
+                    "j.handle_id = h.id) FROM handles h WHERE id = ?");
+    for (std::int64_t id : ids) {
+      if (!about.run({QVariant::fromValue<qlonglong>(id)}) || !about.next()) {
+        return fail(error_text(about.error()));
+      }
+      registry::Candidate c;
+      c.handle_id = id;
+      c.name = text_of(about.value(0));
+      const std::int64_t last_read = about.value(1).toLongLong();
+      c.has_journal = about.value(2).toInt() != 0;
+      c.shared_records = shared.contains(id) ? shared[id] : 0;
+      auto users = users_of(last_read);
+      if (!users) return fail(users.error());
+      c.same_users = users.value() == read.users;
+      ev.candidates.push_back(std::move(c));
+    }
+    return ev;
+  }
+
+  Result<std::vector<registry::UserSlot>, std::string> users_of(std::int64_t read_id) {
+    Statement q(db_, dialect_,
+                "SELECT slot, uid, pin_set FROM read_users WHERE read_id = ? ORDER BY slot");
+    if (!q.run({QVariant::fromValue<qlonglong>(read_id)})) return fail(error_text(q.error()));
+    std::vector<registry::UserSlot> out;
+    while (q.next()) {
+      out.push_back({q.value(0).toULongLong(), text_of(q.value(1)), q.value(2).toInt() != 0});
+    }
+    return out;
+  }
+
+  Result<std::size_t, std::string> next_ordinal(const std::string& name, std::int64_t except) {
+    Statement q(db_, dialect_,
+                "SELECT COALESCE(MAX(ordinal), 0) FROM handles WHERE name = ? AND id <> ?");
+    if (!q.run({text_value(name), QVariant::fromValue<qlonglong>(except)}) || !q.next()) {
+      return fail(error_text(q.error()));
+    }
+    return static_cast<std::size_t>(q.value(0).toULongLong()) + 1;
+  }
+
+  Result<ReadRecorded, std::string> record_read(const HandleRead& read) {
+    auto found = evidence(read);
+    if (!found) return fail(found.error());
+    const Evidence& ev = found.value();
+    const registry::Identity identity =
+        read.known_handle
+            ? registry::Identity{read.known_handle, false}
+            : registry::identify(read.device_text, !read.journal.empty(), ev.candidates);
+
+    ReadRecorded out;
+    std::size_t ordinal = 1;
+    if (identity.handle_id) {
+      out.handle_id = *identity.handle_id;
+      Statement about(db_, dialect_, "SELECT name, ordinal, name_clash FROM handles WHERE id = ?");
+      if (!about.run({QVariant::fromValue<qlonglong>(out.handle_id)}) || !about.next()) {
+        return fail(error_text(about.error()));
+      }
+      ordinal = about.value(1).toULongLong();
+      out.name_clash = about.value(2).toInt() != 0;
+      if (text_of(about.value(0)) != read.device_text) {
+        // Renamed since its last read: it keeps its history under the new name.
+        auto next = next_ordinal(read.device_text, out.handle_id);
+        if (!next) return fail(next.error());
+        ordinal = read.device_text.empty() ? 1 : next.value();
+        out.name_clash = ordinal > 1;
+        Statement rename(db_, dialect_,
+                         "UPDATE handles SET name = ?, ordinal = ?, name_clash = ? WHERE id = ?");
+        if (!rename.run({text_value(read.device_text), QVariant::fromValue<qulonglong>(ordinal),
+                         out.name_clash ? 1 : 0, QVariant::fromValue<qlonglong>(out.handle_id)})) {
+          return fail(error_text(rename.error()));
+        }
+      }
+    } else {
+      auto next = next_ordinal(read.device_text, 0);
+      if (!next) return fail(next.error());
+      ordinal = read.device_text.empty() ? 1 : next.value();
+      out.new_handle = true;
+      out.name_clash = identity.name_clash;
+      Statement insert(db_, dialect_,
+                       "INSERT INTO handles (name, ordinal, name_clash, identification, "
+                       "first_read) VALUES (?, ?, ?, ?, ?) RETURNING id");
+      if (!insert.run({text_value(read.device_text), QVariant::fromValue<qulonglong>(ordinal),
+                       identity.name_clash ? 1 : 0, text_value(read.identification),
+                       text_value(read.time)}) ||
+          !insert.next()) {
+        return fail(error_text(insert.error()));
+      }
+      out.handle_id = insert.value(0).toLongLong();
+    }
+    out.shown_name = registry::shown_name(read.device_text, ordinal);
+    const QVariant handle = QVariant::fromValue<qlonglong>(out.handle_id);
+
+    Statement insert_read(db_, dialect_,
+                          "INSERT INTO handle_reads (handle_id, time, port, identification, "
+                          "device_text, settings, admin_pin_set, whole, backup_file, "
+                          "journal_added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0) RETURNING id");
+    if (!insert_read.run({handle, text_value(read.time), text_value(read.port),
+                          text_value(read.identification), text_value(read.device_text),
+                          text_value(read.settings), read.admin_pin_set ? 1 : 0, read.whole ? 1 : 0,
+                          optional_text(read.backup_file)}) ||
+        !insert_read.next()) {
+      return fail(error_text(insert_read.error()));
+    }
+    out.read_id = insert_read.value(0).toLongLong();
+    const QVariant read_id = QVariant::fromValue<qlonglong>(out.read_id);
+
+    Statement user(db_, dialect_,
+                   "INSERT INTO read_users (read_id, slot, uid, pin_set) VALUES (?, ?, ?, ?)");
+    for (const auto& u : read.users) {
+      if (!user.run({read_id, QVariant::fromValue<qulonglong>(u.slot), text_value(u.uid),
+                     u.pin_set ? 1 : 0})) {
+        return fail(error_text(user.error()));
+      }
+    }
+
+    // The journal: only what this handle's archive does not hold yet.
+    std::set<registry::RecordKey> archived;
+    for (std::size_t i = 0; i < read.journal.size(); ++i) {
+      if (ev.holders[i].contains(out.handle_id)) archived.insert(registry::key_of(read.journal[i]));
+    }
+    std::vector<registry::JournalRecord> added = registry::new_records(read.journal, archived);
+    auto resolved = resolve(added, out.handle_id, out.read_id, read);
+    if (!resolved) return fail(resolved.error());
+    Statement record(db_, dialect_,
+                     "INSERT INTO journal (handle_id, read_id, position, record, time, code, "
+                     "user_slot, card_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                     "ON CONFLICT (record, position, handle_id) DO NOTHING");
+    for (const auto& r : added) {
+      const QVariant slot = r.user_slot ? QVariant::fromValue<qulonglong>(*r.user_slot)
+                                        : QVariant(QMetaType(QMetaType::Int));
+      const QVariant card =
+          r.card_uid.empty() ? QVariant(QMetaType(QMetaType::QString)) : text_value(r.card_uid);
+      if (!record.run({handle, read_id, QVariant::fromValue<qulonglong>(r.position),
+                       text_value(r.record), text_value(r.time), r.code, slot, card})) {
+        return fail(error_text(record.error()));
+      }
+      out.journal_added += static_cast<std::size_t>(std::max(0, record.affected()));
+    }
+
+    Statement finish(db_, dialect_, "UPDATE handle_reads SET journal_added = ? WHERE id = ?");
+    if (!finish.run({QVariant::fromValue<qulonglong>(out.journal_added), read_id})) {
+      return fail(error_text(finish.error()));
+    }
+    Statement last(db_, dialect_,
+                   "UPDATE handles SET last_read_id = ?, identification = ? WHERE id = ?");
+    if (!last.run({read_id, text_value(read.identification), handle})) {
+      return fail(error_text(last.error()));
+    }
+
+    auto jobs = update_jobs(out.handle_id, read);
+    if (!jobs) return fail(jobs.error());
+    out.pending_revokes = std::move(jobs.value());
+    return out;
+  }
+
+  // Fills in the card of each admitted user from the handle's reads (this one included).
+  Status<std::string> resolve(std::vector<registry::JournalRecord>& records, std::int64_t handle_id,
+                              std::int64_t read_id, const HandleRead& read) {
+    const bool any_user = std::any_of(records.begin(), records.end(),
+                                      [](const auto& r) { return r.user_slot.has_value(); });
+    if (!any_user) return Ok{};
+    Statement q(db_, dialect_,
+                "SELECT id, time FROM handle_reads WHERE handle_id = ? ORDER BY time, id");
+    if (!q.run({QVariant::fromValue<qlonglong>(handle_id)})) return fail(error_text(q.error()));
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> times;
+    while (q.next()) {
+      ids.push_back(q.value(0).toLongLong());
+      times.push_back(text_of(q.value(1)));
+    }
+    std::map<std::int64_t, std::vector<registry::UserSlot>> users;
+    for (auto& r : records) {
+      if (!r.user_slot) continue;
+      const auto at = registry::read_for_event(r.time, times);
+      if (!at) continue;
+      const std::int64_t id = ids[*at];
+      if (!users.contains(id)) {
+        if (id == read_id) {
+          users[id] = read.users;
+        } else {
+          auto loaded = users_of(id);
+          if (!loaded) return fail(loaded.error());
+          users[id] = std::move(loaded.value());
+        }
+      }
+      r.card_uid = registry::card_of_slot(users[id], *r.user_slot);
+    }
+    return Ok{};
+  }
+
+  // Every job's status for this handle after the read; the cards of the pending ones.
+  Result<std::vector<std::string>, std::string> update_jobs(std::int64_t handle_id,
+                                                            const HandleRead& read) {
+    const QVariant handle = QVariant::fromValue<qlonglong>(handle_id);
+    Statement q(db_, dialect_,
+                "SELECT j.id, j.uid, s.state, s.time, s.backup FROM revoke_jobs j LEFT JOIN "
+                "revoke_status s ON s.job_id = j.id AND s.handle_id = ? ORDER BY j.id");
+    if (!q.run({handle})) return fail(error_text(q.error()));
+    struct Row {
+      std::int64_t job;
+      std::string uid;
+      std::optional<JobStatus> status;
+    };
+    std::vector<Row> rows;
+    while (q.next()) {
+      Row row{q.value(0).toLongLong(), text_of(q.value(1)), std::nullopt};
+      if (!q.value(2).isNull()) {
+        row.status =
+            JobStatus{registry::state_from_name(text_of(q.value(2))).value_or(JobState::Pending),
+                      text_of(q.value(3)), optional_text_of(q.value(4))};
+      }
+      rows.push_back(std::move(row));
+    }
+    Statement upsert(db_, dialect_,
+                     "INSERT INTO revoke_status (job_id, handle_id, state, time, backup) "
+                     "VALUES (?, ?, ?, ?, ?) ON CONFLICT (job_id, handle_id) DO UPDATE SET "
+                     "state = excluded.state, time = excluded.time, backup = excluded.backup");
+    std::vector<std::string> pending;
+    for (const Row& row : rows) {
+      const JobStatus next =
+          registry::status_after_read(row.status, registry::holds(read.users, row.uid), read.time);
+      if (next.state == JobState::Pending) pending.push_back(row.uid);
+      if (row.status && *row.status == next) continue;
+      if (!upsert.run({QVariant::fromValue<qlonglong>(row.job), handle,
+                       QString::fromLatin1(registry::state_name(next.state)), text_value(next.time),
+                       optional_text(next.backup)})) {
+        return fail(error_text(upsert.error()));
+      }
+    }
+    return pending;
+  }
+
+  QSqlDatabase db_;
+  const SqlDialect& dialect_;
+};
+
+// --- Opening -------------------------------------------------------------------------------
+
+Result<int, SqlFailure> schema_version(QSqlDatabase& db) {
+  QSqlQuery q(db);
+  if (!q.exec(QString::fromLatin1(kVersionTable))) return fail(SqlFailure{q.lastError()});
+  if (!q.exec(QStringLiteral("SELECT version FROM registry_schema"))) {
+    return fail(SqlFailure{q.lastError()});
+  }
+  return q.next() ? q.value(0).toInt() : 0;
+}
+
+// Migrates to `target` in one transaction; another program migrating at the same time waits
+// and then finds the work done.
+Status<SqlFailure> migrate(QSqlDatabase& db, const SqlDialect& dialect, int target) {
+  QSqlQuery q(db);
+  if (!q.exec(QString::fromLatin1(dialect.begin_write))) return fail(SqlFailure{q.lastError()});
+  auto rollback = [&](const QSqlError& error) -> Status<SqlFailure> {
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    return fail(SqlFailure{error});
+  };
+  auto version = schema_version(db);
+  if (!version) return rollback(version.error().error);
+  const int from = version.value();
+  if (from >= target) {
+    QSqlQuery(db).exec(QStringLiteral("COMMIT"));
+    return Ok{};
+  }
+  for (int v = from + 1; v <= target; ++v) {
+    for (const std::string& sql : migrations()[static_cast<std::size_t>(v - 1)]) {
+      if (!q.exec(QString::fromStdString(dialect_sql(sql, dialect))))
+        return rollback(q.lastError());
+    }
+  }
+  const bool had_row = from > 0;
+  q.prepare(had_row ? QStringLiteral("UPDATE registry_schema SET version = ?")
+                    : QStringLiteral("INSERT INTO registry_schema (version) VALUES (?)"));
+  q.bindValue(0, target);
+  if (!q.exec()) return rollback(q.lastError());
+  if (!q.exec(QStringLiteral("COMMIT"))) return rollback(q.lastError());
+  return Ok{};
+}
+
+// Why opening failed: the file is damaged (set it aside), or another reason to tell.
+struct OpenFailure {
+  bool damaged = false;
+  std::string reason;
+};
+
+void drop_connection(QSqlDatabase& db) {
+  const QString name = db.connectionName();
+  db.close();
+  db = QSqlDatabase();
+  QSqlDatabase::removeDatabase(name);
+}
+
+// Only the owner may read the registry: it holds card UIDs, reader keys and names.
+void make_owner_only(const QString& path) {
+  if (QFileInfo::exists(path)) {
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
+}
+
+OpenFailure open_failure(const QSqlError& error) {
+  if (damaged_code(error)) return {true, error_text(error)};
+  if (busy_code(error)) return {false, kRegistryLockedText};
+  return {false, std::string(kRegistryOpenFailedText) + ": " + error_text(error)};
+}
+
+Result<std::unique_ptr<registry::Storage>, OpenFailure> open_file(const QString& path,
+                                                                  int target_version,
+                                                                  int busy_timeout_ms) {
+  const SqlDialect& dialect = sqlite_dialect();
+  QSqlDatabase db =
+      QSqlDatabase::addDatabase(QString::fromLatin1(dialect.driver), new_connection_name());
+  if (!db.isValid()) {
+    QSqlDatabase::removeDatabase(db.connectionName());
+    return fail(
+        OpenFailure{false, std::string(kRegistryOpenFailedText) + ": драйвер QSQLITE не найден"});
+  }
+  db.setDatabaseName(path);
+  db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms));
+  const bool existed = QFileInfo::exists(path);
+  if (!db.open()) {
+    const OpenFailure failure = open_failure(db.lastError());
+    drop_connection(db);
+    return fail(failure);
+  }
+  if (!existed) make_owner_only(path);
+  std::string wait = dialect.wait_for_lock;
+  wait.replace(wait.find("%d"), 2, std::to_string(busy_timeout_ms));
+  std::vector<std::string> setup = {wait};
+  setup.insert(setup.end(), dialect.session_setup.begin(), dialect.session_setup.end());
+  for (const std::string& sql : setup) {
+    QSqlQuery q(db);
+    if (!q.exec(QString::fromStdString(sql))) {
+      const OpenFailure failure = open_failure(q.lastError());
+      drop_connection(db);
+      return fail(failure);
+    }
+  }
+  auto version = schema_version(db);
+  if (!version) {
+    const OpenFailure failure = open_failure(version.error().error);
+    drop_connection(db);
+    return fail(failure);
+  }
+  if (version.value() > kRegistrySchemaVersion) {
+    drop_connection(db);
+    std::string text = kRegistryNewerText;
+    text.replace(text.find("%d"), 2, std::to_string(version.value()));
+    return fail(OpenFailure{false, text});
+  }
+  if (auto migrated = migrate(db, dialect, target_version); !migrated) {
+    const OpenFailure failure = open_failure(migrated.error().error);
+    drop_connection(db);
+    return fail(failure);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"})
+    make_owner_only(path + QString::fromLatin1(suffix));
+  return std::unique_ptr<registry::Storage>(std::make_unique<SqlRegistry>(db, dialect));
+}
+
+// "registry.damaged-2025-03-21_14-05-09.sqlite", or with "_2", "_3" ... when that is taken.
+QString damaged_name(const QDir& folder, const std::tm& now) {
+  const QString stem = QStringLiteral("registry.damaged-") +
+                       QString::fromStdString(format_time(now, kFileTimePattern));
+  QString name = stem + QStringLiteral(".sqlite");
+  for (int n = 2; folder.exists(name) || folder.exists(name + QStringLiteral("-wal")); ++n) {
+    name = stem + QStringLiteral("_%1.sqlite").arg(n);
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<registry::Storage>, std::string> open_sqlite_registry(
+    const std::string& file, const registry::Notice& notice, const std::tm& now,
+    int busy_timeout_ms) {
+  const QString path = QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
+  const QFileInfo info(path);
+  QDir folder = info.absoluteDir();
+  if (!folder.exists()) {
+    if (!QDir().mkpath(folder.absolutePath())) {
+      return fail(std::string(kRegistryOpenFailedText) + ": не удалось создать папку " +
+                  folder.absolutePath().toStdString());
+    }
+    QFile::setPermissions(folder.absolutePath(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  auto opened = open_file(path, kRegistrySchemaVersion, busy_timeout_ms);
+  if (opened) return std::move(opened.value());
+  if (!opened.error().damaged) return fail(opened.error().reason);
+
+  // Set aside, never overwritten: the damaged file (and what SQLite kept beside it) is renamed.
+  const QString aside = damaged_name(folder, now);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const QString from = path + QString::fromLatin1(suffix);
+    if (!QFileInfo::exists(from)) continue;
+    if (!QFile::rename(from, folder.filePath(aside + QString::fromLatin1(suffix)))) {
+      return fail(std::string(kRegistryOpenFailedText) +
+                  ": файл повреждён и не может быть "
+                  "отложен (" +
+                  opened.error().reason + ")");
+    }
+  }
+  if (notice) notice(registry::set_aside_text(folder.filePath(aside).toStdString()));
+  auto fresh = open_file(path, kRegistrySchemaVersion, busy_timeout_ms);
+  if (!fresh) return fail(fresh.error().reason);
+  return std::move(fresh.value());
+}
+
+registry::Opener sqlite_registry_opener(const std::string& data_folder) {
+  return [data_folder](const registry::Notice& notice) {
+    const std::string file =
+        path_to_utf8(path_from_utf8(data_folder) / path_from_utf8(kRegistryFileName));
+    return open_sqlite_registry(file, notice, system_local_time());
+  };
+}
+
+Status<std::string> create_sqlite_registry_at_version(const std::string& file, int version) {
+  auto opened = open_file(QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size())),
+                          version, kRegistryBusyTimeoutMs);
+  if (!opened) return fail(opened.error().reason);
+  return Ok{};
+}
+
+}  // namespace velt
