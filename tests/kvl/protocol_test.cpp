@@ -381,9 +381,11 @@ TEST_F(TextAndClock, WriteTextCutsOrPadsToSixtyFourBytes) {
     std::optional<std::string> text;
     Bytes payload;
   };
-  auto padded = [](std::string text) {
-    Bytes bytes(text.begin(), text.end());
-    bytes.resize(64, 0xFF);
+  auto padded = [](const std::string& text) {
+    Bytes bytes(64, 0xFF);
+    for (std::size_t i = 0; i < text.size() && i < bytes.size(); ++i) {
+      bytes[i] = static_cast<Byte>(text[i]);
+    }
     return bytes;
   };
   const std::string seventy =

@@ -1,19 +1,30 @@
 #include "utils/registry/recorder.hpp"
 
+#include <string_view>
+
 namespace velt::registry {
 
 std::string unavailable_text(const std::string& reason) {
-  std::string text = kUnavailableText;
-  text.replace(text.find("%s"), 2, reason);
+  const std::string_view pattern = kUnavailableText;
+  const std::size_t at = pattern.find("%s");
+  std::string text(pattern.substr(0, at));
+  text += reason;
+  text += pattern.substr(at + 2);
   return text;
 }
 
 std::string set_aside_text(const std::string& damaged_file) {
-  return "Файл реестра устройств повреждён и отложен как " + damaged_file + "; начат новый реестр.";
+  // Built by appending: GCC 12 at -O3 reads a false overlap into a prepending concatenation.
+  std::string text = "Файл реестра устройств повреждён и отложен как ";
+  text += damaged_file;
+  text += "; начат новый реестр.";
+  return text;
 }
 
 std::string read_recorded_line(const ReadRecorded& recorded) {
-  std::string line = "Реестр: чтение ручки «" + recorded.shown_name + "» записано";
+  std::string line = "Реестр: чтение ручки «";
+  line += recorded.shown_name;
+  line += "» записано";
   if (recorded.new_handle) line += " (новая ручка)";
   line += ", новых записей журнала: " + std::to_string(recorded.journal_added);
   return line;

@@ -7,12 +7,13 @@
 #include "utils/clock.hpp"
 #include "utils/kv_l/cards.hpp"
 #include "utils/kv_l/journal.hpp"
+#include "utils/kv_l/protocol.hpp"
 #include "utils/kv_l/settings.hpp"
 
 namespace velt::registry {
 namespace {
 
-constexpr std::size_t kJournalOffset = 4096;
+constexpr std::size_t kJournalOffset = kvl::kJournalStart;
 constexpr std::size_t kRecordSize = 16;
 constexpr std::size_t kUidBytes = 10;
 constexpr std::size_t kMaxUidBytes = 10;
