@@ -61,7 +61,8 @@ Revoked revoke_in_image(ByteView image, const std::string& uid) {
   // The slots as the registry reads them: a slot whose PIN field does not decode still holds
   // its card.
   for (const UserSlot& u : handle_read(image, {}, {}, {}, {}, std::nullopt).users) {
-    if (u.uid == uid && kvl::edit_card(out.image, u.slot, true, "")) out.changed_slots.push_back(u.slot);
+    if (u.uid == uid && kvl::edit_card(out.image, u.slot, true, ""))
+      out.changed_slots.push_back(u.slot);
   }
   return out;
 }

@@ -280,8 +280,7 @@ Result<SlotReading, TransportError> closing_read(Link& link, std::ostream& trace
     if (link.dropped_bytes() == dropped) return reading;
     trace << "Stray bytes came during the read of the cells\n";
   }
-  TransportError error{"stray bytes came during every read of the cells",
-                       LineFault::NeverQuiet};
+  TransportError error{"stray bytes came during every read of the cells", LineFault::NeverQuiet};
   trace << transport_error_line(error) << "\n";
   return fail(std::move(error));
 }
