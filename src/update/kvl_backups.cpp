@@ -33,14 +33,6 @@ std::optional<std::string> keep(App& app, Effects& fx, ByteView image,
   return std::nullopt;
 }
 
-// 0x0000-0x0FFF of an image, erased past its end.
-Bytes region_of(ByteView image) {
-  Bytes region(image.begin(),
-               image.begin() + static_cast<std::ptrdiff_t>(std::min(image.size(), kRegionSize)));
-  region.resize(kRegionSize, 0xFF);
-  return region;
-}
-
 }  // namespace
 
 std::optional<std::string> keep_dump(App& app, Effects& fx, ByteView dump) {

@@ -160,9 +160,7 @@ void mem_upload(App& app, Effects& fx) {
   // The handle the data was read from now holds the image's 0x0000-0x0FFF with its own bytes
   // 8-9: the next upload compares with that. Data written on the operator's word onto another
   // handle stays the data of the handle it was read from.
-  Bytes region(kvl::kRegionSize, 0xFF);
-  std::copy_n(app.memory_image.begin(), std::min(app.memory_image.size(), kvl::kRegionSize),
-              region.begin());
+  Bytes region = kvl::region_of(app.memory_image);
   region[8] = (*current)[8];
   region[9] = (*current)[9];
   app.image_source = kvl::source_of_read(app, fx, region);

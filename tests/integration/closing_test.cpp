@@ -27,17 +27,37 @@ namespace {
 
 using namespace velt::testing;
 
-TEST(Closing, TheMainWindowTakesTheExchangeLogWithItAndEndsTheProgram) {
-  gui();
+// The window on a simulated handle, as the program starts it.
+struct RunningProgram {
+  RunningProgram() {
+    host = start_program(rig.link, dialogs, trace, {handle.port()}, program_logo());
+    settle();
+  }
+  QApplication& app = gui();
   SerialRig rig{std::chrono::seconds{120}};  // the program's own reply delays
-  auto handle = serve_device(std::make_shared<sim::KvLDevice>());
+  sim::Served<sim::KvLDevice> handle = serve_device(std::make_shared<sim::KvLDevice>());
   TempFolder documents;
   TraceLog log;
   std::ostringstream out;
-  TraceTee trace(out, log);
-  ui::qt::QtDialogs dialogs(&log, path_to_utf8(documents.path()));
-  auto host = start_program(rig.link, dialogs, trace, {handle.port()}, program_logo());
-  settle();
+  TraceTee trace{out, log};
+  ui::qt::QtDialogs dialogs{&log, path_to_utf8(documents.path())};
+  std::unique_ptr<ui::qt::Host> host;
+};
+
+// Runs the event loop until the program ends; a loop still running long after the test's
+// close has failed to end, and is ended with another status.
+int run_until_ended() {
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QApplication::exit(2); });
+  bound.start(60000);
+  return QApplication::exec();
+}
+
+TEST(Closing, TheMainWindowTakesTheExchangeLogWithItAndEndsTheProgram) {
+  RunningProgram program;
+  auto& host = program.host;
+  auto& dialogs = program.dialogs;
   ASSERT_TRUE(host->app().connected);
 
   click(button(host->window(), "Журнал обмена"));
@@ -46,14 +66,9 @@ TEST(Closing, TheMainWindowTakesTheExchangeLogWithItAndEndsTheProgram) {
   ASSERT_NE(log_window, nullptr);
   ASSERT_TRUE(log_window->widget().isVisible());
 
-  // Once the loop runs, the main window is closed; a loop still running long after that has
-  // failed to end, and is ended with another status.
+  // Once the loop runs, the main window is closed.
   QTimer::singleShot(0, &host->window(), [&host] { host->window().windowHandle()->close(); });
-  QTimer bound;
-  bound.setSingleShot(true);
-  QObject::connect(&bound, &QTimer::timeout, [] { QApplication::exit(2); });
-  bound.start(60000);
-  EXPECT_EQ(QApplication::exec(), 0) << "the program went on after its main window closed";
+  EXPECT_EQ(run_until_ended(), 0) << "the program went on after its main window closed";
   EXPECT_FALSE(host->window().isVisible());
   EXPECT_FALSE(log_window->widget().isVisible());
 }
@@ -62,16 +77,9 @@ TEST(Closing, TheMainWindowTakesTheExchangeLogWithItAndEndsTheProgram) {
 // (its close button, Alt+F4) still ends the program and takes the list with it: the list
 // blocks no window, since the window system's request to a blocked window is dropped.
 TEST(Closing, TheMainWindowClosesWithTheBackupsListOpen) {
-  gui();
-  SerialRig rig{std::chrono::seconds{120}};
-  auto handle = serve_device(std::make_shared<sim::KvLDevice>());
-  TempFolder documents;
-  TraceLog log;
-  std::ostringstream out;
-  TraceTee trace(out, log);
-  ui::qt::QtDialogs dialogs(&log, path_to_utf8(documents.path()));
-  auto host = start_program(rig.link, dialogs, trace, {handle.port()}, program_logo());
-  settle();
+  RunningProgram program;
+  auto& host = program.host;
+  auto& dialogs = program.dialogs;
 
   QPointer<QWidget> list;
   bool list_shown = false;
@@ -91,11 +99,7 @@ TEST(Closing, TheMainWindowClosesWithTheBackupsListOpen) {
     host->window().windowHandle()->close();
   });
   watch.start(10);
-  QTimer bound;
-  bound.setSingleShot(true);
-  QObject::connect(&bound, &QTimer::timeout, [] { QApplication::exit(2); });
-  bound.start(60000);
-  EXPECT_EQ(QApplication::exec(), 0) << "the program went on after its main window closed";
+  EXPECT_EQ(run_until_ended(), 0) << "the program went on after its main window closed";
   ASSERT_TRUE(list_shown);
   EXPECT_FALSE(blocked) << "a modal list swallows the main window's close request";
   EXPECT_TRUE(!list || !list->isVisible());

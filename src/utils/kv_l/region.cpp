@@ -31,6 +31,12 @@ std::string hex4(std::size_t address) {
 
 }  // namespace
 
+Bytes region_of(ByteView image) {
+  Bytes region(kRegionSize, 0xFF);
+  std::copy_n(image.begin(), std::min(image.size(), kRegionSize), region.begin());
+  return region;
+}
+
 Result<Bytes, ProtocolFailure> read_region(Link& link, std::ostream& trace,
                                            const Progress& progress) {
   return read_memory_blocks(link, trace, 0, kRegionBlocks, [&](std::size_t blocks) {

@@ -17,6 +17,9 @@ namespace velt::kvl {
 inline constexpr std::size_t kRegionSize = kJournalStart;
 inline constexpr std::size_t kRegionBlocks = kReadBackBlocks;
 
+// 0x0000-0x0FFF of a memory image, erased (0xFF) past its end.
+Bytes region_of(ByteView image);
+
 // Reads 0x0000-0x0FFF as the dump reads it: every block complete or the read fails. Progress
 // counts the blocks of kRegionBlocks.
 Result<Bytes, ProtocolFailure> read_region(Link& link, std::ostream& trace,
