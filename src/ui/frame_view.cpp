@@ -11,6 +11,7 @@ constexpr const char* kDevicePlaceholder = "---";
 constexpr const char* kRefreshLabel = "Обновить";
 constexpr const char* kExchangeLogLabel = "Журнал обмена";
 constexpr const char* kBackupsLabel = "Резервные копии";
+constexpr const char* kRegistryLabel = "Реестр";
 constexpr const char* kNoDevice = "No device detected";
 constexpr const char* kStatusMark = "o";
 
@@ -73,6 +74,7 @@ Element header(const App& app) {
   connection.children.push_back(button(kRefreshLabel, msg::RefreshPorts{}));
   connection.children.push_back(button(kExchangeLogLabel, msg::ShowExchangeLog{}));
   connection.children.push_back(button(kBackupsLabel, msg::ShowBackups{}));
+  connection.children.push_back(button(kRegistryLabel, msg::ShowRegistry{}));
 
   Text name;
   name.content = one_line(app.device_name.value_or(""));
