@@ -7,10 +7,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -334,6 +336,42 @@ TEST_F(SiteRegistry, ARevokeMadeInTheWindowShowsEachHandlesStatus) {
     }
   }
   EXPECT_EQ(marked, 1u);
+}
+
+fs::path screenshot_dir() {
+  const char* build = std::getenv("VELT_BUILD_DIR");
+  const fs::path base =
+      build != nullptr ? fs::path(build) : fs::read_symlink("/proc/self/exe").parent_path();
+  return base / "screenshots";
+}
+
+// Each tab as the operator sees it, into <build>/screenshots/ to be looked at; nothing is
+// compared pixel by pixel.
+TEST_F(SiteRegistry, EachTabIsPhotographed) {
+  ASSERT_TRUE(
+      storage().set_cards({{"04a1b2c3", "Иванов Иван Иванович"}, {"11223344", "Склад, смена 2"}}));
+  press_in_registry("Обновить");
+  click_row(registry_window().handles_table(), "Store A");
+  press_in_registry("История ручки");
+  show_tab(1);
+  click_row(registry_window().cards_table(), "11223344");
+  press_in_registry("Где записана карта");
+  dialogs_.yes_no_answers.push_back(true);
+  click_row(registry_window().cards_table(), "04a1b2c3");
+  press_in_registry("Отозвать");
+
+  const fs::path dir = screenshot_dir();
+  fs::create_directories(dir);
+  const char* names[] = {"registry-devices.png", "registry-cards.png", "registry-journal.png",
+                         "registry-revoke.png"};
+  for (int tab = 0; tab < 4; ++tab) {
+    show_tab(tab);
+    const fs::path file = dir / names[tab];
+    const QPixmap picture = registry_window().grab();
+    ASSERT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG")) << file;
+  }
+  const fs::path main = dir / "registry-main-window.png";
+  ASSERT_TRUE(window().grab().save(QString::fromStdString(main.string()), "PNG")) << main;
 }
 
 // A registry that cannot be opened: the window says so in Russian, and device work goes on.

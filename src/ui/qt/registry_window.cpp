@@ -114,6 +114,12 @@ std::string status_time(const registry::JobStatus& s) {
   return display_time(s.time);
 }
 
+// A backup by its file name: the folder is the program's backups folder.
+std::string backup_name(const std::optional<std::string>& file) {
+  if (!file) return "—";
+  return path_to_utf8(path_from_utf8(*file).filename());
+}
+
 }  // namespace
 
 std::string revoke_question(const std::string& uid, const std::string& holder) {
@@ -139,20 +145,17 @@ RegistryWindow::RegistryWindow(registry::Recorder* registry, Dialogs& dialogs, L
   status_->setWordWrap(true);
   status_->setStyleSheet(QStringLiteral("color: #b00000"));
   status_->hide();
-  auto* refresh_button = push(this, kRefreshRegistryLabel);
-  QObject::connect(refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
-  auto* top = new QHBoxLayout;
-  top->addWidget(status_, 1);
-  top->addWidget(refresh_button, 0, Qt::AlignTop);
-
   tabs_ = new QTabWidget(this);
+  auto* refresh_button = push(tabs_, kRefreshRegistryLabel);
+  QObject::connect(refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
+  tabs_->setCornerWidget(refresh_button, Qt::TopRightCorner);
   tabs_->addTab(devices_tab(), QString::fromUtf8(kDevicesTabLabel));
   tabs_->addTab(cards_tab(), QString::fromUtf8(kCardsTabLabel));
   tabs_->addTab(journal_tab(), QString::fromUtf8(kJournalTabLabel));
   tabs_->addTab(revoke_tab(), QString::fromUtf8(kRevokeTabLabel));
 
   auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
+  layout->addWidget(status_);
   layout->addWidget(tabs_, 1);
 }
 
@@ -404,7 +407,7 @@ void RegistryWindow::fill_devices() {
     set_row(
         *handles_, static_cast<int>(i),
         {h.shown_name, canonical_port_name(h.last_port), display_time(h.last_read),
-         std::to_string(h.reads), std::to_string(h.journal_records), h.last_backup.value_or("—")});
+         std::to_string(h.reads), std::to_string(h.journal_records), backup_name(h.last_backup)});
     if (kept_handle == h.id) handles_->selectRow(static_cast<int>(i));
   }
   handles_->resizeColumnsToContents();
@@ -548,7 +551,7 @@ void RegistryWindow::fill_job_details() {
     const auto& h = job.handles[i];
     set_row(*job_handles_, static_cast<int>(i),
             {h.handle, registry::state_text(h.status.state), status_time(h.status),
-             h.status.backup.value_or("")});
+             h.status.backup ? backup_name(h.status.backup) : ""});
   }
   job_handles_->resizeColumnsToContents();
   seen_->setRowCount(static_cast<int>(job.seen_after.size()));
@@ -587,7 +590,7 @@ void RegistryWindow::show_handle_history() {
     return;
   }
   history_caption_->setText(qstr("История ручки «" + handle.shown_name + "»: чтения"));
-  history_->clear();
+  history_->clearContents();
   history_->setColumnCount(6);
   history_->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Порт"),
                                        QStringLiteral("Прочитано"), QStringLiteral("Пользователей"),
@@ -596,10 +599,9 @@ void RegistryWindow::show_handle_history() {
   history_->setRowCount(static_cast<int>(reads->size()));
   for (std::size_t i = 0; i < reads->size(); ++i) {
     const auto& r = (*reads)[i];
-    set_row(
-        *history_, static_cast<int>(i),
-        {display_time(r.time), canonical_port_name(r.port), r.whole ? kWholeRead : kRegionRead,
-         std::to_string(r.users), std::to_string(r.journal_added), r.backup_file.value_or("—")});
+    set_row(*history_, static_cast<int>(i),
+            {display_time(r.time), canonical_port_name(r.port), r.whole ? kWholeRead : kRegionRead,
+             std::to_string(r.users), std::to_string(r.journal_added), backup_name(r.backup_file)});
   }
   history_->resizeColumnsToContents();
 }
@@ -616,7 +618,7 @@ void RegistryWindow::show_reader_history() {
   }
   history_caption_->setText(
       qstr("История считывателя «" + reader_shown_name(reader) + "»: записи"));
-  history_->clear();
+  history_->clearContents();
   history_->setColumnCount(4);
   history_->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Действие"),
                                        QStringLiteral("Скорость OSDP"),
