@@ -145,6 +145,7 @@ int run_configurator(int& argc, char** argv, ArgumentVector& arguments) {
 
   Host host(std::move(state), link, dialogs, system_local_time, trace);
   host.set_registry(recorder.get());
+  dialogs.set_message_sink([&host](const Message& m) { host.dispatch(m); });
   host.window().show();
 
   if (line.screenshot || line.print_window) {

@@ -8,6 +8,7 @@
 #include "cli/registry_parse.hpp"
 #include "utils/files.hpp"
 #include "utils/kv_l/region.hpp"
+#include "utils/registry/csv.hpp"
 #include "utils/registry/records.hpp"
 #include "utils/registry/revoke.hpp"
 
@@ -17,11 +18,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kNoRegistryText = "реестр недоступен";
-constexpr const char* kCardsCsvHeader = "uid,holder";
-constexpr const char* kJournalCsvHeader =
-    "time,handle,position,code,description,card,holder,revoked";
-// The largest cards file read.
-constexpr std::uintmax_t kMaxCardsFileBytes = 16ull * 1024 * 1024;
 
 void print_json(Environment& env, const Json& j) {
   env.out << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
@@ -30,34 +26,6 @@ void print_json(Environment& env, const Json& j) {
 Json optional_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
-
-// The fields of one CSV line (RFC 4180 quoting), or none when a quote is left open.
-std::optional<std::vector<std::string>> csv_fields(const std::string& line) {
-  std::vector<std::string> fields(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-        fields.back() += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        fields.back() += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      fields.emplace_back();
-    } else {
-      fields.back() += c;
-    }
-  }
-  if (quoted) return std::nullopt;
-  return fields;
-}
-
 int failed(Environment& env, const std::string& text) {
   env.err << "velt-cli: " << text << "\n";
   return 1;
@@ -107,28 +75,17 @@ int devices(const Request& request, Environment& env, registry::Storage& store) 
 }
 
 int import_cards(const Request& request, Environment& env, registry::Storage& store) {
-  auto bytes = read_input_file(request.registry.import_file, kMaxCardsFileBytes);
+  auto bytes = read_input_file(request.registry.import_file, registry::kMaxCardsFileBytes);
   if (!bytes) {
     return failed(
         env, "не удалось прочитать файл " + request.registry.import_file + ": " + bytes.error());
   }
-  std::string text(bytes->begin(), bytes->end());
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  std::vector<registry::Card> cards;
-  std::istringstream in(text);
-  std::size_t number = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || (number == 1 && line.starts_with("uid"))) continue;
-    const auto fields = csv_fields(line);
-    const auto uid = fields ? registry::normalize_uid((*fields)[0]) : std::nullopt;
-    if (!uid) {
-      return failed(env, "строка " + std::to_string(number) + " файла " +
-                             request.registry.import_file + ": неверный UID карты");
-    }
-    cards.push_back({*uid, fields->size() > 1 ? (*fields)[1] : std::string()});
+  auto parsed = registry::parse_cards_csv(std::string(bytes->begin(), bytes->end()));
+  if (!parsed) {
+    return failed(env, "строка " + std::to_string(parsed.error().line) + " файла " +
+                           request.registry.import_file + ": неверный UID карты");
   }
+  const std::vector<registry::Card>& cards = parsed.value();
   if (auto stored = store.set_cards(cards); !stored) {
     return failed(env, std::string(kNoRegistryText) + ": " + stored.error());
   }
@@ -141,8 +98,7 @@ int cards(const Request& request, Environment& env, registry::Storage& store) {
   auto all = store.cards();
   if (!all) return failed(env, std::string(kNoRegistryText) + ": " + all.error());
   if (!request.registry.export_file.empty()) {
-    std::string csv = std::string(kCardsCsvHeader) + "\n";
-    for (const auto& c : all.value()) csv += csv_field(c.uid) + "," + csv_field(c.holder) + "\n";
+    const std::string csv = registry::cards_csv(all.value());
     // Holders' names: the owner's only.
     if (auto written =
             write_file_atomically(request.registry.export_file, csv, FileAccess::OwnerOnly);
@@ -211,12 +167,7 @@ int journal(const Request& request, Environment& env, registry::Storage& store) 
   auto rows = store.journal(filter);
   if (!rows) return failed(env, std::string(kNoRegistryText) + ": " + rows.error());
   if (!q.export_file.empty()) {
-    std::string csv = std::string(kJournalCsvHeader) + "\n";
-    for (const auto& r : rows.value()) {
-      csv += r.time + "," + csv_field(r.handle) + "," + std::to_string(r.position) + "," +
-             std::to_string(r.code) + "," + csv_field(r.description) + "," + r.card_uid + "," +
-             csv_field(r.holder) + "," + (r.revoked_card ? "1" : "0") + "\n";
-    }
+    const std::string csv = registry::journal_csv(rows.value());
     if (auto written = write_file_atomically(q.export_file, csv, FileAccess::OwnerOnly); !written) {
       return failed(env, "не удалось записать файл " + q.export_file + ": " + written.error());
     }
@@ -273,16 +224,6 @@ void print_job(Environment& env, const Request& request, const registry::Job& jo
 
 bool is_registry_command(Command command) {
   return is_registry(command);
-}
-
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 int run_registry(const Request& request, Environment& env) {

@@ -33,7 +33,4 @@ struct ReadForJobs {
 void carry_out_jobs(DeviceResult& result, Environment& env, Link& link, std::ostream& trace,
                     const HandleInfo& handle, const ReadForJobs& read);
 
-// "a,b" fields of a CSV line: quoted when they hold a comma, a quote or a line break.
-std::string csv_field(const std::string& text);
-
 }  // namespace velt::cli

@@ -11,6 +11,7 @@ constexpr const char* kDevicePlaceholder = "---";
 constexpr const char* kRefreshLabel = "Обновить";
 constexpr const char* kExchangeLogLabel = "Журнал обмена";
 constexpr const char* kBackupsLabel = "Резервные копии";
+constexpr const char* kRegistryLabel = "Реестр";
 constexpr const char* kNoDevice = "No device detected";
 constexpr const char* kStatusMark = "o";
 
@@ -72,7 +73,11 @@ Element header(const App& app) {
   connection.children.push_back(std::move(picks));
   connection.children.push_back(button(kRefreshLabel, msg::RefreshPorts{}));
   connection.children.push_back(button(kExchangeLogLabel, msg::ShowExchangeLog{}));
-  connection.children.push_back(button(kBackupsLabel, msg::ShowBackups{}));
+  // The backups and the site registry, one above the other as the two pick lists are.
+  Column records;
+  records.children.push_back(button(kBackupsLabel, msg::ShowBackups{}));
+  records.children.push_back(button(kRegistryLabel, msg::ShowRegistry{}));
+  connection.children.push_back(std::move(records));
 
   Text name;
   name.content = one_line(app.device_name.value_or(""));

@@ -205,12 +205,21 @@ struct KvL {
 VELT_EMPTY_MESSAGE(ShowExchangeLog);
 // The "Резервные копии" button: the list of automatic memory backups.
 VELT_EMPTY_MESSAGE(ShowBackups);
+// The "Реестр" button: the site registry's window.
+VELT_EMPTY_MESSAGE(ShowRegistry);
+// A profile kept in the site registry (the cells last written to a reader) loaded into the
+// reader screen, as the import of a whole profile loads a file.
+struct LoadRegistryProfile {
+  std::string profile;
+  bool operator==(const LoadRegistryProfile&) const = default;
+};
 }  // namespace msg
 
 #undef VELT_EMPTY_MESSAGE
 
 using Message =
     std::variant<msg::PingKeepAlive, msg::ToggleKeepAlive, msg::SerialChoice, msg::RefreshPorts,
-                 msg::SetDevice, msg::KvR, msg::KvL, msg::ShowExchangeLog, msg::ShowBackups>;
+                 msg::SetDevice, msg::KvR, msg::KvL, msg::ShowExchangeLog, msg::ShowBackups,
+                 msg::ShowRegistry, msg::LoadRegistryProfile>;
 
 }  // namespace velt

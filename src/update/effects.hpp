@@ -67,6 +67,10 @@ class Dialogs {
   virtual std::optional<std::size_t> choose_backup(const std::vector<backups::Entry>& entries,
                                                    const std::optional<backups::Handle>& connected,
                                                    const std::string& folder) = 0;
+  // Opens the site registry's window over `registry` (none: the window says the registry is
+  // unavailable), or brings it to the front with what the registry holds now. It stays open
+  // beside the main window and does not block.
+  virtual void show_registry(registry::Recorder* registry) = 0;
 };
 
 struct Effects {

@@ -102,12 +102,23 @@ void import_all_cells(App& app, Effects& fx) {
     const auto path = fx.dialogs.open_file("", kJsonFilter);
     if (!path) return;
     auto text = read_profile_text(*path);
-    auto cells = text ? parse_all_cells_document(*text)
-                      : Result<std::vector<WriteCellData>, std::string>(fail(text.error()));
+    if (!text) {
+      fx.dialogs.show_warning(kImportAllFailed);
+      return;
+    }
+    load_all_cells_text(app, *text, fx);
+  } catch (const std::exception&) {
+    fx.dialogs.show_warning(kImportAllFailed);
+  }
+}
+
+bool load_all_cells_text(App& app, const std::string& text, Effects& fx) {
+  try {
+    auto cells = parse_all_cells_document(text);
     // More cells than the reader holds could be neither shown nor saved: refused whole.
     if (!cells || !replace_with_loaded_cells(app.cells, std::move(*cells))) {
       fx.dialogs.show_warning(kImportAllFailed);
-      return;
+      return false;
     }
     if (app.cells.empty()) {
       app.selected_cell.reset();
@@ -115,8 +126,10 @@ void import_all_cells(App& app, Effects& fx) {
       app.last_cell_index = app.cells.size() - 1;
       app.selected_cell = 0;
     }
+    return true;
   } catch (const std::exception&) {
     fx.dialogs.show_warning(kImportAllFailed);
+    return false;
   }
 }
 

@@ -19,5 +19,9 @@ void export_cell(App& app, std::size_t position, Effects& fx);
 void import_cell(App& app, std::size_t position, Effects& fx);
 void export_all_cells(App& app, Effects& fx);
 void import_all_cells(App& app, Effects& fx);
+// A whole profile's text replaces the screen's cells as import_all_cells does with a file;
+// false, with a warning and the cells unchanged, when the text is no profile or holds more
+// cells than the reader.
+bool load_all_cells_text(App& app, const std::string& text, Effects& fx);
 
 }  // namespace velt::kvr

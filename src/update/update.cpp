@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "update/kvl_backups.hpp"
+#include "update/kvr_profiles.hpp"
 #include "utils/identify.hpp"
 #include "utils/port_name.hpp"
 
@@ -56,6 +57,11 @@ void update_top(App& app, const Message& message, Effects& fx) {
           [&](const msg::KvL&) {},
           [&](const msg::ShowExchangeLog&) { fx.dialogs.show_exchange_log(); },
           [&](const msg::ShowBackups&) { kvl::show_backups(app, fx); },
+          [&](const msg::ShowRegistry&) { fx.dialogs.show_registry(fx.registry); },
+          [&](const msg::LoadRegistryProfile& m) {
+            // The reader screen shows the loaded cells.
+            if (kvr::load_all_cells_text(app, m.profile, fx)) app.device_kind = DeviceKind::KvR;
+          },
       },
       message);
 }

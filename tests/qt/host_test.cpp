@@ -163,6 +163,7 @@ class WatchedDialogs : public Dialogs {
                                            const std::string& f) override {
     return real_.choose_backup(e, c, f);
   }
+  void show_registry(registry::Recorder* r) override { real_.show_registry(r); }
 
   class Box : public WaitBox {
    public:

@@ -112,6 +112,12 @@ class FakeDialogs : public Dialogs {
     return a;
   }
 
+  void show_registry(registry::Recorder* registry) override {
+    ++registry_shown;
+    events.push_back("registry");
+    if (open_registry) open_registry(registry);
+  }
+
   std::optional<std::string> next_path() {
     if (paths.empty()) return std::nullopt;
     auto p = paths.front();
@@ -121,6 +127,9 @@ class FakeDialogs : public Dialogs {
 
   // What opening the exchange log does (a test may show the real window).
   std::function<void()> open_exchange_log;
+
+  // What opening the registry window does (a test may show the real window).
+  std::function<void(registry::Recorder*)> open_registry;
 
   // Scripted answers.
   std::deque<bool> yes_no_answers;
@@ -144,6 +153,7 @@ class FakeDialogs : public Dialogs {
   std::vector<BackupList> backup_lists;
   int export_mode_asked = 0;
   int exchange_log_shown = 0;
+  int registry_shown = 0;
 };
 
 }  // namespace velt::testing

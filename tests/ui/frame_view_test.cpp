@@ -48,10 +48,16 @@ TEST(FrameView, LayoutOfTheFrame) {
   // The exchange log button beside it.
   ASSERT_NE(connection->children[3].as<Button>(), nullptr);
   EXPECT_EQ(connection->children[3].as<Button>()->label, "Журнал обмена");
-  // The list of automatic backups last.
-  ASSERT_NE(connection->children[4].as<Button>(), nullptr);
-  EXPECT_EQ(connection->children[4].as<Button>()->label, "Резервные копии");
-  EXPECT_EQ(connection->children[4].as<Button>()->on_press, Message(msg::ShowBackups{}));
+  // The list of automatic backups, and the site registry below it.
+  const auto* records = connection->children[4].as<Column>();
+  ASSERT_NE(records, nullptr);
+  ASSERT_EQ(records->children.size(), 2u);
+  ASSERT_NE(records->children[0].as<Button>(), nullptr);
+  EXPECT_EQ(records->children[0].as<Button>()->label, "Резервные копии");
+  EXPECT_EQ(records->children[0].as<Button>()->on_press, Message(msg::ShowBackups{}));
+  ASSERT_NE(records->children[1].as<Button>(), nullptr);
+  EXPECT_EQ(records->children[1].as<Button>()->label, "Реестр");
+  EXPECT_EQ(records->children[1].as<Button>()->on_press, Message(msg::ShowRegistry{}));
 
   const auto* identification = header->children[1].as<Column>();
   ASSERT_NE(identification, nullptr);

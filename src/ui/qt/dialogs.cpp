@@ -24,6 +24,7 @@
 
 #include "ui/qt/backups_dialog.hpp"
 #include "ui/qt/exchange_log_window.hpp"
+#include "ui/qt/registry_window.hpp"
 
 namespace velt::ui::qt {
 namespace {
@@ -330,6 +331,20 @@ std::optional<std::size_t> QtDialogs::choose_backup(const std::vector<backups::E
 
 ExchangeLogWindow* QtDialogs::exchange_log_window() const {
   return exchange_log_window_.get();
+}
+
+void QtDialogs::show_registry(registry::Recorder* registry) {
+  if (!registry_window_) {
+    registry_window_ = std::make_unique<RegistryWindow>(registry, *this, system_local_time,
+                                                        [this](const Message& m) {
+                                                          if (send_) send_(m);
+                                                        });
+  }
+  registry_window_->open();
+}
+
+RegistryWindow* QtDialogs::registry_window() const {
+  return registry_window_.get();
 }
 
 }  // namespace velt::ui::qt

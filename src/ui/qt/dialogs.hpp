@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ class QtWaitBox : public WaitBox {
 };
 
 class ExchangeLogWindow;
+class RegistryWindow;
 
 class QtDialogs : public Dialogs {
  public:
@@ -88,14 +90,22 @@ class QtDialogs : public Dialogs {
   std::optional<std::size_t> choose_backup(const std::vector<backups::Entry>& entries,
                                            const std::optional<backups::Handle>& connected,
                                            const std::string& folder) override;
+  void show_registry(registry::Recorder* registry) override;
+
+  // Where the registry window hands its messages (the main window's dispatch).
+  void set_message_sink(std::function<void(const Message&)> send) { send_ = std::move(send); }
 
   // The exchange log window once it has been opened, for tests.
   ExchangeLogWindow* exchange_log_window() const;
+  // The registry window once it has been opened, for tests.
+  RegistryWindow* registry_window() const;
 
  private:
   TraceLog* exchange_log_;
   FileFolders folders_;
   std::unique_ptr<ExchangeLogWindow> exchange_log_window_;
+  std::function<void(const Message&)> send_;
+  std::unique_ptr<RegistryWindow> registry_window_;
 };
 
 }  // namespace velt::ui::qt

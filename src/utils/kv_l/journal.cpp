@@ -15,6 +15,14 @@ constexpr const char* kRefusedUid = "Незарегистрированный UI
 constexpr const char* kRefusedPin = "Незарегистрированный PIN";
 constexpr const char* kCsvHeader = "Timestamp, Data\n";
 
+std::string hex(const char* format, Byte b) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, format, b);
+  return buf;
+}
+
+}  // namespace
+
 const char* event_name(Byte code) {
   switch (code) {
     case 0:
@@ -39,14 +47,6 @@ const char* event_name(Byte code) {
       return kUnknown;
   }
 }
-
-std::string hex(const char* format, Byte b) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, format, b);
-  return buf;
-}
-
-}  // namespace
 
 ParsedRecord parse_record(ByteView record) {
   std::array<Byte, kRecordSize> r{};

@@ -23,6 +23,11 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
+// The codes of the events a record can name, and the name the journal shows for a code
+// ("Unknown" for any other).
+inline constexpr std::array<Byte, 9> kEventCodes = {0, 1, 2, 3, 6, 7, 8, 9, 10};
+const char* event_name(Byte code);
+
 ParsedRecord parse_record(ByteView record);
 std::optional<JournalEntry> describe_record(const ParsedRecord& record);
 std::vector<JournalEntry> journal_entries(ByteView image);

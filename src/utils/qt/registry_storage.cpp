@@ -250,6 +250,27 @@ class SqlRegistry final : public registry::Storage {
     return out;
   }
 
+  Result<std::vector<registry::HandleReadSummary>, std::string> handle_history(
+      std::int64_t handle_id) override {
+    Statement q(db_, dialect_,
+                "SELECT r.time, r.port, r.backup_file, r.whole, r.journal_added, (SELECT COUNT(*) "
+                "FROM read_users u WHERE u.read_id = r.id) FROM handle_reads r "
+                "WHERE r.handle_id = ? ORDER BY r.time DESC, r.id DESC");
+    if (!q.run({QVariant::fromValue<qlonglong>(handle_id)})) return fail(error_text(q.error()));
+    std::vector<registry::HandleReadSummary> out;
+    while (q.next()) {
+      registry::HandleReadSummary r;
+      r.time = text_of(q.value(0));
+      r.port = text_of(q.value(1));
+      r.backup_file = optional_text_of(q.value(2));
+      r.whole = q.value(3).toInt() != 0;
+      r.journal_added = q.value(4).toULongLong();
+      r.users = q.value(5).toULongLong();
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   Result<std::vector<ReaderWrite>, std::string> reader_history(std::int64_t reader_id) override {
     Statement q(db_, dialect_,
                 "SELECT r.port, r.identification, r.osdp_address, w.osdp_baud, w.time, w.kind, "

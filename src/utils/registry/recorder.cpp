@@ -73,6 +73,7 @@ void Recorder::reader_write(const ReaderWrite& write) {
 
 void Recorder::failed(const std::string& reason) {
   const std::string text = unavailable_text(reason);
+  last_failure_ = reason;
   *trace_ << text << "\n";
   if (told_) return;
   told_ = true;

@@ -43,6 +43,8 @@ class Recorder {
   void reader_write(const ReaderWrite& write);
   // Tells a registry failure once (the trace gets every one).
   void failed(const std::string& reason);
+  // Why the registry could not be used last, in Russian; empty when nothing failed.
+  const std::string& last_failure() const { return last_failure_; }
   // Where the trace lines go from now on.
   void set_trace(std::ostream& trace) { trace_ = &trace; }
 
@@ -52,6 +54,7 @@ class Recorder {
   Notice notice_;
   std::unique_ptr<Storage> storage_;
   bool told_ = false;
+  std::string last_failure_;
 };
 
 }  // namespace velt::registry

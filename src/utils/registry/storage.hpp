@@ -42,6 +42,18 @@ struct HandleSummary {
   std::size_t journal_records = 0;
 };
 
+// One recorded read of a handle, as its history lists it.
+struct HandleReadSummary {
+  std::string time;
+  std::string port;
+  std::optional<std::string> backup_file;
+  bool whole = false;
+  // Used slots in that read.
+  std::size_t users = 0;
+  // Journal records that read added to the archive.
+  std::size_t journal_added = 0;
+};
+
 struct ReaderSummary {
   std::int64_t id = 0;
   std::string port;
@@ -124,6 +136,9 @@ class Storage {
   // --- Looking up ---
   virtual Result<std::vector<HandleSummary>, std::string> handles() = 0;
   virtual Result<std::vector<ReaderSummary>, std::string> readers() = 0;
+  // A handle's reads, newest first.
+  virtual Result<std::vector<HandleReadSummary>, std::string> handle_history(
+      std::int64_t handle_id) = 0;
   // A reader's writes, newest first.
   virtual Result<std::vector<ReaderWrite>, std::string> reader_history(std::int64_t reader_id) = 0;
   virtual Result<std::vector<Card>, std::string> cards() = 0;
