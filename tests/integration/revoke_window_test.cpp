@@ -114,8 +114,8 @@ class RevokeWindow : public ::testing::Test {
   }
   // The registry knows both handles from an earlier read, and the card is revoked.
   registry::Job revoke_lost_card() {
-    const std::vector<std::pair<const Bytes*, std::string>> handles = {
-        {&holder_memory_, "Door 1"}, {&other_memory_, "Door 2"}};
+    const std::vector<std::pair<const Bytes*, std::string>> handles = {{&holder_memory_, "Door 1"},
+                                                                       {&other_memory_, "Door 2"}};
     for (const auto& [memory, name] : handles) {
       auto recorded = store().record_handle_read(registry::handle_read(
           *memory, "ttyUSB0", "KV-L", name, "2025-03-20 10:00:00", std::nullopt));
@@ -206,6 +206,30 @@ TEST_F(RevokeWindow, TheCardGoesFromTheHandleThatHoldsItOnlyAndOnlyOnYes) {
   ASSERT_TRUE(known) << known.error();
   EXPECT_EQ(known->size(), 2u);
   EXPECT_TRUE(notices_.empty()) << notices_.front();
+}
+
+TEST_F(RevokeWindow, AWriteCutOffMarksNothingAndSaysWhatWasNotDone) {
+  revoke_lost_card();
+  // The line goes dead at the first write to the handle.
+  auto a = serve_device(make_handle("Door 1", holder_memory_),
+                        {.aimed = sim::AimedFault{.prefix = {0x02}, .nth = 1, .hang_up = true}});
+  start({a.port()});
+  read(a.port());
+  dialogs_.yes_no_answers.push_back(true);
+  press(kRevoke);
+  ASSERT_EQ(dialogs_.warnings.size(), 1u);
+  const std::string& warning = dialogs_.warnings[0];
+  EXPECT_EQ(warning.rfind("Карты не отозваны, задания не выполнены: 04a1b2c3\n", 0), 0u) << warning;
+  auto jobs = store().jobs(std::string(kLostCard));
+  ASSERT_TRUE(jobs) << jobs.error();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->front().handles.at(0).status.state, registry::JobState::Pending);
+  // The warning names the backup of what the handle held before the write.
+  auto known = store().handles();
+  ASSERT_TRUE(known) << known.error();
+  ASSERT_TRUE(known->at(0).last_backup.has_value());
+  EXPECT_NE(warning.find(*known->at(0).last_backup), std::string::npos) << warning;
+  EXPECT_TRUE(has_label(window(), kPendingLine));
 }
 
 TEST_F(RevokeWindow, AnUnnamedHandleIsAskedForANameAndItsUploadReadIsRecorded) {
