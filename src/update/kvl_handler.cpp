@@ -118,8 +118,9 @@ struct ReadBeforeWrite {
 
 // Reads the handle's 0x0000-0x0FFF through the dump's guarded block reader, keeps it as a
 // backup of this handle and records the read in the registry, all before any write. None when
-// the handle did not answer (the warning was shown).
-std::optional<ReadBeforeWrite> read_before_write(App& app, Effects& fx) {
+// the handle did not answer (the warning was shown, after `what_failed` if any).
+std::optional<ReadBeforeWrite> read_before_write(App& app, Effects& fx,
+                                                 const std::string& what_failed = {}) {
   std::optional<Bytes> current;
   // The text record the handle answers with now: the one plugged in may not be the one whose
   // text was read when the port was chosen.
@@ -127,7 +128,10 @@ std::optional<ReadBeforeWrite> read_before_write(App& app, Effects& fx) {
   run_transfer(app, fx, [&](const kvl::Progress& progress) -> std::optional<std::string> {
     handle_text = read_text(fx.link, fx.trace);
     auto read = kvl::read_region(fx.link, fx.trace, progress);
-    if (!read) return kvl::failure_text(read.error());
+    if (!read) {
+      return (what_failed.empty() ? std::string() : what_failed + "\n") +
+             kvl::failure_text(read.error());
+    }
     current = std::move(read.value());
     return std::nullopt;
   });
@@ -230,11 +234,16 @@ void mem_upload(App& app, Effects& fx) {
   if (read->same_as_read) now_holds(app, fx, *read, kvl::region_of(app.memory_image));
 }
 
-// "Удалить из ручки отозванные карты 04a1b2c3? ..."
-std::string revoke_question(const std::vector<std::string>& uids) {
+// "04a1b2c3, 11223344"
+std::string registry_cards(const std::vector<std::string>& uids) {
   std::string cards;
   for (const std::string& uid : uids) cards += (cards.empty() ? "" : ", ") + uid;
-  return std::string(kRevokeQuestion) + cards + kRevokeQuestionEnd;
+  return cards;
+}
+
+// "Удалить из ручки карты, отозванные в реестре: 04a1b2c3? ..."
+std::string revoke_question(const std::vector<std::string>& uids) {
+  return std::string(kRevokeQuestion) + registry_cards(uids) + kRevokeQuestionEnd;
 }
 
 // Carries out the registry's revoke jobs named on the screen on the handle on the selected
@@ -246,7 +255,8 @@ void revoke_cards(App& app, Effects& fx) {
   const std::vector<std::string> named = app.pending_revokes;
   if (named.empty()) return;
   if (!fx.dialogs.ask_yes_no(revoke_question(named))) return;
-  const auto read = read_before_write(app, fx);
+  const std::string not_done = kRevokeFailedWarning + registry_cards(named);
+  const auto read = read_before_write(app, fx, not_done);
   if (!read) return;
   registry::Storage* store = fx.registry != nullptr ? fx.registry->storage() : nullptr;
   if (store == nullptr || !read->recorded) {
