@@ -9,6 +9,7 @@
 #include "utils/files.hpp"
 #include "utils/kv_l/region.hpp"
 #include "utils/registry/csv.hpp"
+#include "utils/registry/handle_jobs.hpp"
 #include "utils/registry/records.hpp"
 #include "utils/registry/revoke.hpp"
 
@@ -276,19 +277,18 @@ void carry_out_jobs(DeviceResult& result, Environment& env, Link& link, std::ost
     result.details["jobs"] = Json::array();
     return;
   }
-  Bytes wanted = read.region;
+  const registry::JobsPlan plan = registry::plan_jobs(read.region, pending.value());
   Json done = Json::array();
-  for (const auto& job : pending.value()) {
-    registry::Revoked revoked = registry::revoke_in_image(wanted, job.uid);
-    wanted = std::move(revoked.image);
+  for (std::size_t i = 0; i < pending->size(); ++i) {
     Json slots = Json::array();
-    for (std::size_t s : revoked.changed_slots) slots.push_back(s + 1);
-    done.push_back(Json{{"job", job.job_id}, {"uid", job.uid}, {"slots", slots}});
+    for (std::size_t s : plan.cleared[i]) slots.push_back(s + 1);
+    done.push_back(
+        Json{{"job", (*pending)[i].job_id}, {"uid", (*pending)[i].uid}, {"slots", slots}});
   }
-  const auto writes = kvl::changed_writes(read.region, wanted);
+  const auto writes = kvl::changed_writes(read.region, plan.wanted);
   result.details["writes"] = writes.size();
   if (!writes.empty()) {
-    auto written = kvl::write_region_changes(link, trace, wanted, writes);
+    auto written = kvl::write_region_changes(link, trace, plan.wanted, writes);
     if (!written) {
       const std::string reason =
           std::holds_alternative<kvl::UploadMismatch>(written.error())
@@ -299,26 +299,23 @@ void carry_out_jobs(DeviceResult& result, Environment& env, Link& link, std::ost
       return;
     }
   }
-  const std::string now = registry::iso_time(env.local_time());
-  // The handle as written and read back: what it holds now.
-  registry::HandleRead written = registry::handle_read(
-      wanted, handle.port, handle.identification, read.device_text.value_or(""), now, std::nullopt);
-  written.known_handle = read.recorded->handle_id;
-  env.registry->handle_read(written);
-  for (const auto& job : pending.value()) {
-    if (auto finished =
-            store->finish_job(job.job_id, read.recorded->handle_id, now, read.backup_file);
-        !finished) {
-      result.message = std::string(kNoRegistryText) + ": " + finished.error();
-      return;
-    }
+  const registry::WrittenHandle written{*read.recorded,
+                                        plan.wanted,
+                                        handle.port,
+                                        handle.identification,
+                                        read.device_text.value_or(""),
+                                        registry::iso_time(env.local_time())};
+  if (auto finished =
+          registry::finish_jobs(*env.registry, written, pending.value(), read.backup_file);
+      !finished) {
+    result.message = std::string(kNoRegistryText) + ": " + finished.error();
+    return;
   }
   result.details["jobs"] = done;
   if (read.backup_file) result.details["backup"] = *read.backup_file;
   result.ok = true;
-  std::string cards;
-  for (const auto& job : pending.value()) cards += (cards.empty() ? "" : ", ") + job.uid;
-  result.message = "карты удалены из ручки «" + read.recorded->shown_name + "»: " + cards;
+  result.message = "карты удалены из ручки «" + read.recorded->shown_name +
+                   "»: " + registry::cards_text(pending.value());
 }
 
 }  // namespace velt::cli

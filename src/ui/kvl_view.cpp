@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ui/view.hpp"
+#include "utils/display_time.hpp"
 #include "utils/kv_l/cards.hpp"
 #include "utils/kv_l/journal.hpp"
 #include "utils/kv_l/settings.hpp"
@@ -25,6 +26,11 @@ constexpr const char* kBackupPrefix = "копия ";
 constexpr const char* kOtherHandle = " — другая ручка";
 constexpr const char* kReadTime = ", считаны ";
 constexpr const char* kBackupTime = " от ";
+// What the site registry says of the handle last read.
+constexpr const char* kPendingRevokes = "Для этой ручки есть отзыв карт: ";
+constexpr const char* kRevokeButton = "Отозвать карты";
+constexpr const char* kUnnamedHint =
+    "У ручки нет имени: задайте его на вкладке «Параметры» (текст ручки, «Сохранить»)";
 
 constexpr std::uint8_t kSettingsTab = 0;
 constexpr std::uint8_t kUsersTab = 1;
@@ -232,7 +238,7 @@ std::optional<std::string> kvl_data_origin(const App& app) {
   if (other_text) {
     line += kOtherHandle;
   } else if (!source.read_at.empty()) {
-    line += (source.backup_file ? kBackupTime : kReadTime) + source.read_at;
+    line += (source.backup_file ? kBackupTime : kReadTime) + display_time(source.read_at);
   }
   if (app.image_from_file) line += kAndFromFile;
   return line;
@@ -275,8 +281,22 @@ Element kvl_screen(const App& app) {
   tabs.push_back(tab_button("Пользователи", kvl::CardsTab{}, kUsersTab));
   tabs.push_back(tab_button("Параметры", kvl::SettingsTab{}, kSettingsTab));
 
+  // The registry's word on the handle just read: revoke jobs waiting for it, or no name yet.
+  std::vector<Element> registry_lines;
+  if (!app.pending_revokes.empty()) {
+    std::string cards;
+    for (const std::string& uid : app.pending_revokes) cards += (cards.empty() ? "" : ", ") + uid;
+    std::vector<Element> revoke;
+    revoke.push_back(text(kPendingRevokes + cards));
+    revoke.push_back(button(kRevokeButton, when_connected(kvl::RevokeCards{})));
+    Row revoke_row = row(std::move(revoke), 20);
+    revoke_row.align_y = Align::Center;
+    registry_lines.push_back(std::move(revoke_row));
+  }
+  if (app.handle_unnamed) registry_lines.push_back(text(kUnnamedHint));
+
   std::vector<Element> screen;
-  screen.reserve(9);
+  screen.reserve(11);
   screen.push_back(fixed_text(std::move(device_line), 400));
   screen.push_back(vspace(20));
   screen.push_back(std::move(keep_alive));
@@ -284,6 +304,10 @@ Element kvl_screen(const App& app) {
   Row transfer_row = row(std::move(transfer), 20);
   transfer_row.align_y = Align::Center;
   screen.push_back(std::move(transfer_row));
+  if (!registry_lines.empty()) {
+    screen.push_back(vspace(10));
+    screen.push_back(column(std::move(registry_lines), 10));
+  }
   screen.push_back(vspace(20));
   screen.push_back(container(row(std::move(tabs), 20), true, Length::fill()));
   screen.push_back(vspace(20));

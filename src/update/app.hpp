@@ -35,6 +35,8 @@ struct ImageSource {
   std::string read_at;
   // The backup's file name, when the image was opened from one.
   std::optional<std::string> backup_file;
+  // The site registry's handle the region was recorded as, when it was read in this run.
+  std::optional<std::int64_t> registry_handle;
   bool operator==(const ImageSource&) const = default;
 };
 
@@ -70,8 +72,9 @@ struct App {
   std::optional<ImageSource> image_source;
   // A users or settings file was imported into the image since the last successful dump.
   bool image_from_file = false;
-  // The site registry's word on the handle last read: the cards of the revoke jobs waiting for
-  // it, and whether it has no name yet (its text record is empty).
+  // The site registry's word on the handle last read (cleared when another port is chosen):
+  // the cards of the revoke jobs waiting for it, and whether it has no name yet (its text
+  // record is empty).
   std::vector<std::string> pending_revokes;
   bool handle_unnamed = false;
 };
@@ -122,13 +125,15 @@ struct CustomDataChange {
   bool operator==(const CustomDataChange&) const = default;
 };
 VELT_EMPTY_MESSAGE(SaveCustomData);
+// "Отозвать карты": the registry's pending revoke jobs of the handle carried out on it.
+VELT_EMPTY_MESSAGE(RevokeCards);
 }  // namespace kvl
 
 using KvLMessage =
     std::variant<kvl::CardEdited, kvl::SettingsUpdate, kvl::AdminPasswdEdited, kvl::SettingsTab,
                  kvl::JournalTab, kvl::CardsTab, kvl::MemDump, kvl::ExportJournal, kvl::ExportCards,
                  kvl::ImportCards, kvl::ExportSettings, kvl::ImportSettings, kvl::MemUpload,
-                 kvl::TimeSync, kvl::CustomDataChange, kvl::SaveCustomData>;
+                 kvl::TimeSync, kvl::CustomDataChange, kvl::SaveCustomData, kvl::RevokeCards>;
 
 namespace kvr {
 struct BaudrateSelected {

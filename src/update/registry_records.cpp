@@ -5,16 +5,19 @@
 
 namespace velt {
 
-void record_handle_read(App& app, Effects& fx, const std::optional<std::string>& backup_file) {
+std::optional<registry::ReadRecorded> record_handle_read(
+    App& app, Effects& fx, ByteView image, const std::optional<std::string>& device_text,
+    const std::optional<std::string>& backup_file, std::optional<std::int64_t> known_handle) {
   app.pending_revokes.clear();
-  app.handle_unnamed = app.device_text.value_or("").empty();
-  if (fx.registry == nullptr) return;
-  const registry::HandleRead read = registry::handle_read(
-      app.memory_image, app.selected_port.value_or(""), app.device_name.value_or(""),
-      app.device_text.value_or(""), registry::iso_time(fx.local_time()), backup_file);
-  if (auto recorded = fx.registry->handle_read(read)) {
-    app.pending_revokes = std::move(recorded->pending_revokes);
-  }
+  app.handle_unnamed = device_text.value_or("").empty();
+  if (fx.registry == nullptr) return std::nullopt;
+  registry::HandleRead read = registry::handle_read(
+      image, app.selected_port.value_or(""), app.device_name.value_or(""), device_text.value_or(""),
+      registry::iso_time(fx.local_time()), backup_file);
+  read.known_handle = known_handle;
+  auto recorded = fx.registry->handle_read(read);
+  if (recorded) app.pending_revokes = recorded->pending_revokes;
+  return recorded;
 }
 
 void record_reader_write(const App& app, Effects& fx, registry::ReaderWriteKind kind,

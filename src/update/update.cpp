@@ -13,6 +13,9 @@ namespace {
 
 void choose_port(App& app, const std::string& port, Effects& fx) {
   app.selected_port = canonical_port_name(port);
+  // What the registry said of the handle last read is not said of the one on this port.
+  app.pending_revokes.clear();
+  app.handle_unnamed = false;
   // A port that cannot be opened leaves the previous one in use; identification then runs
   // over that one.
   (void)fx.link.open_port(port);

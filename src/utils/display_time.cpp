@@ -5,24 +5,37 @@
 namespace velt {
 namespace {
 
-bool digits(const std::string& text, std::size_t from, std::size_t count) {
-  for (std::size_t i = from; i < from + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+// The number of the `count` digits at `at`, or -1 when one of them is no digit.
+int digits(const std::string& text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
   }
-  return true;
+  return value;
 }
 
 }  // namespace
 
 std::string display_time(const std::string& iso) {
-  // YYYY-MM-DD?HH:MM, then nothing or ":SS".
-  constexpr std::size_t kMinutesEnd = 16;
-  if (iso.size() != kMinutesEnd && iso.size() != kMinutesEnd + 3) return iso;
-  const bool shape = digits(iso, 0, 4) && iso[4] == '-' && digits(iso, 5, 2) && iso[7] == '-' &&
-                     digits(iso, 8, 2) && (iso[10] == ' ' || iso[10] == 'T') &&
-                     digits(iso, 11, 2) && iso[13] == ':' && digits(iso, 14, 2);
-  if (!shape) return iso;
-  if (iso.size() > kMinutesEnd && (iso[16] != ':' || !digits(iso, 17, 2))) return iso;
+  // YYYY-MM-DD HH:MM[:SS]
+  if (iso.size() != 16 && iso.size() != 19) return iso;
+  if (iso[4] != '-' || iso[7] != '-' || (iso[10] != ' ' && iso[10] != 'T') || iso[13] != ':') {
+    return iso;
+  }
+  const int year = digits(iso, 0, 4);
+  const int month = digits(iso, 5, 2);
+  const int day = digits(iso, 8, 2);
+  const int hour = digits(iso, 11, 2);
+  const int minute = digits(iso, 14, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59) {
+    return iso;
+  }
+  if (iso.size() == 19) {
+    const int second = digits(iso, 17, 2);
+    if (iso[16] != ':' || second < 0 || second > 60) return iso;
+  }
   return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4) + " " +
          iso.substr(11, 5);
 }

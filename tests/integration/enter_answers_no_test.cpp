@@ -23,6 +23,7 @@
 #include "support/window_driver.hpp"
 #include "ui/qt/dialogs.hpp"
 #include "update/kvr_profiles.hpp"
+#include "utils/display_time.hpp"
 #include "utils/kv_l/region.hpp"
 #include "utils/kv_r/cells/profile.hpp"
 #include "utils/port_name.hpp"
@@ -102,7 +103,7 @@ TEST_F(EnterAnswersNo, HandleWritesAndReplacedFiles) {
   click(button(window(), "Выгрузка v"));
   settle();
   ASSERT_TRUE(host_->app().image_source.has_value());
-  const std::string read_at = host_->app().image_source->read_at;
+  const std::string read_at = display_time(host_->app().image_source->read_at);
   const std::string from_a = "Данные: Store 1 (" + port_a + "), считаны " + read_at;
   EXPECT_TRUE(has_label(window(), from_a));
 

@@ -16,6 +16,7 @@
 #include "support/served_window.hpp"
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
+#include "utils/display_time.hpp"
 #include "utils/files.hpp"
 #include "utils/kv_l/region.hpp"
 #include "utils/port_error.hpp"
@@ -104,7 +105,7 @@ TEST_F(HandleSwap, AnotherHandleOnTheSameCableIsWrittenOnlyOnYes) {
   swap_to_b();
   // Nothing tells the program of the swap: the screen says when the data was read.
   press("Пользователи");
-  const std::string read_at = kept().back().time;
+  const std::string read_at = display_time(kept().back().time);
   EXPECT_TRUE(has_label(window(), "Данные: Store A (" + canonical_port_name(device_->port()) +
                                       "), считаны " + read_at));
 

@@ -56,13 +56,13 @@ TEST(BackupsDialog, ShowsTheConnectedHandleFirstAndOpensTheChosenBackup) {
   EXPECT_TRUE(dialog.only_connected().isChecked());
   ASSERT_EQ(table.rowCount(), 2);
   EXPECT_EQ(row(table, 0),
-            (std::vector<std::string>{"2025-03-21 14:05:09", "Склад", "COM3", "32768 байт"}));
-  EXPECT_EQ(row(table, 1)[0], "2025-03-19 09:00:00");
+            (std::vector<std::string>{"21.03.2025 14:05", "Склад", "COM3", "32768 байт"}));
+  EXPECT_EQ(row(table, 1)[0], "19.03.2025 09:00");
 
   click(dialog.only_connected());
   ASSERT_EQ(table.rowCount(), 3);
   EXPECT_EQ(row(table, 1),
-            (std::vector<std::string>{"2025-03-20 10:00:00", "Вход", "COM1", "32768 байт"}));
+            (std::vector<std::string>{"20.03.2025 10:00", "Вход", "COM1", "32768 байт"}));
 
   table.selectRow(1);
   click(dialog.show_button());

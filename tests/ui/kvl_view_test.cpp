@@ -124,7 +124,7 @@ TEST(KvlScreen, SaysWhoseDataItShows) {
   };
   const ImageSource store{"COM3", "Склад", {}, "2025-03-21 14:05:09", std::nullopt};
   const ImageSource kept{"COM3", "Склад", {}, "2025-03-20 09:00:00", "Склад_COM3.bin"};
-  const std::string read = "Данные: Склад (COM3), считаны 2025-03-21 14:05:09";
+  const std::string read = "Данные: Склад (COM3), считаны 21.03.2025 14:05";
   const std::vector<Case> cases = {
       {"start-up image", std::nullopt, "Склад", false, std::nullopt},
       {"read from the connected handle, or one swapped in with the same text", store, "Склад",
@@ -135,8 +135,7 @@ TEST(KvlScreen, SaysWhoseDataItShows) {
       {"a file imported over the handle's", store, "Склад", true, read + " и из файла"},
       {"another handle's, and a file", store, "Офис", true,
        "Данные: Склад (COM3) — другая ручка и из файла"},
-      {"an opened backup", kept, "Склад", false,
-       "Данные: копия Склад (COM3) от 2025-03-20 09:00:00"},
+      {"an opened backup", kept, "Склад", false, "Данные: копия Склад (COM3) от 20.03.2025 09:00"},
       {"a handle without text", ImageSource{"COM3", "", {}, "2025-03-21 14:05:09", {}}, "Офис",
        false, "Данные: COM3 — другая ручка"},
       {"text on two lines", ImageSource{"COM3", "Склад\n2", {}, "", {}}, "Склад\n2", false,
@@ -383,6 +382,29 @@ TEST(KvlScreen, ShortImagesDoNotBreakAnyTab) {
       }
     }
   }
+}
+
+TEST(KvlScreen, TheRegistrysWordOnTheHandleReadIsOneLineEach) {
+  App app = kvl_app(kJournal);
+  EXPECT_FALSE(find_button(kvl_screen(app), "Отозвать карты"));
+
+  app.pending_revokes = {"04a1b2c3", "11223344"};
+  {
+    const Element screen = kvl_screen(app);
+    EXPECT_TRUE(find_text(screen, "Для этой ручки есть отзыв карт: 04a1b2c3, 11223344"));
+    const Button* revoke = find_button(screen, "Отозвать карты");
+    ASSERT_TRUE(revoke);
+    // Only a connected handle can be written.
+    EXPECT_EQ(press(*revoke), std::nullopt);
+  }
+  app.connected = true;
+  EXPECT_EQ(press(*find_button(kvl_screen(app), "Отозвать карты")), kvl(kvl::RevokeCards{}));
+
+  const std::string hint =
+      "У ручки нет имени: задайте его на вкладке «Параметры» (текст ручки, «Сохранить»)";
+  EXPECT_FALSE(find_text(kvl_screen(app), hint));
+  app.handle_unnamed = true;
+  EXPECT_TRUE(find_text(kvl_screen(app), hint));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "update/update.hpp"
 #include "utils/backups.hpp"
 #include "utils/clock.hpp"
+#include "utils/display_time.hpp"
 
 namespace velt {
 namespace {
@@ -299,7 +300,8 @@ TEST_F(KvLHandler, UploadOntoAnotherHandleAsksFirst) {
       "Ручка на COM4 не та, с которой считаны данные, или её изменили после чтения: другой "
       "текст ручки («Office»), пользователей 0, а не 5, настройки.\nДанные: Store 1, COM3, "
       "считаны " +
-      format_time(fixed_local_time(), backups::kTimePattern) + ".\nЗаписать их в эту ручку?";
+      display_time(format_time(fixed_local_time(), backups::kTimePattern)) +
+      ".\nЗаписать их в эту ручку?";
   dialogs.yes_no_answers = {false};
   send(kvl::MemUpload{});
   EXPECT_EQ(dialogs.questions, std::vector<std::string>{question});

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "utils/display_time.hpp"
 #include "utils/port_name.hpp"
 
 namespace velt::ui::qt {
@@ -107,7 +108,7 @@ void BackupsDialog::fill() {
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     const backups::Entry& e = entries_[rows_[r]];
     const int row = static_cast<int>(r);
-    table_->setItem(row, 0, cell(e.time));
+    table_->setItem(row, 0, cell(display_time(e.time)));
     table_->setItem(row, 1, cell(e.device_text));
     table_->setItem(row, 2, cell(canonical_port_name(e.port)));
     table_->setItem(row, 3, cell(backup_size_text(e.size)));
