@@ -123,7 +123,8 @@ struct FileFailure {
 };
 
 Result<Prepared, FileFailure> prepare(const Request& request, const std::string& backup_folder,
-                                      std::ostream& trace, std::ostream& err) {
+                                      registry::Recorder* registry, std::ostream& trace,
+                                      std::ostream& err) {
   Prepared prepared;
   auto fixed = [&](std::uintmax_t size, const char* what) -> Result<Bytes, FileFailure> {
     auto bytes = read_input_file(request.file, size);
@@ -141,12 +142,12 @@ Result<Prepared, FileFailure> prepare(const Request& request, const std::string&
   };
   switch (request.command) {
     case Command::KvlRestore: {
-      if (auto entry = backup_entry_of(request.file, backup_folder)) {
+      if (auto entry = backup_entry_of(request.file, backup_folder, registry)) {
         prepared.file_device_text = entry->device_text;
       }
       // A kept backup of the part a restore writes (what an import or restore read before
       // writing) is taken as well as a whole image.
-      if (auto part = kept_region_backup(request.file, backup_folder)) {
+      if (auto part = kept_region_backup(request.file, backup_folder, registry)) {
         prepared.image = std::move(*part);
         break;
       }
@@ -784,11 +785,11 @@ int run(const Request& request, Environment& env) {
   // A restore may name a backup by its file name alone.
   Request effective = request;
   if (request.command == Command::KvlRestore) {
-    effective.file = restore_file(request.file, env.backup_folder);
+    effective.file = restore_file(request.file, env.backup_folder, env.registry);
   }
 
   // Files are read and checked before any device is touched.
-  auto prepared = prepare(effective, env.backup_folder, trace, env.err);
+  auto prepared = prepare(effective, env.backup_folder, env.registry, trace, env.err);
   if (!prepared) {
     env.err << "velt-cli: " << prepared.error().message << "\n";
     return 1;

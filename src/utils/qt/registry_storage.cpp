@@ -92,6 +92,13 @@ const std::vector<std::vector<std::string>>& migrations() {
           "DROP INDEX journal_time",
           "CREATE UNIQUE INDEX journal_handle_record ON journal (handle_id, position, record)",
       },
+      // 4: the index of the automatic backups, oldest first (by id); the files are in the
+      // backups folder beside the registry.
+      {
+          "CREATE TABLE backups (id {ID}, file TEXT NOT NULL UNIQUE, device_text TEXT NOT NULL, "
+          "identification TEXT NOT NULL, port TEXT NOT NULL, time TEXT NOT NULL, "
+          "size {BIGINT} NOT NULL, sha256 TEXT NOT NULL)",
+      },
   };
   return all;
 }
@@ -524,6 +531,45 @@ class SqlRegistry final : public registry::Storage {
       if (!q.run({text_value(time), optional_text(backup), QVariant::fromValue<qlonglong>(job_id),
                   QVariant::fromValue<qlonglong>(handle_id)})) {
         return fail(error_text(q.error()));
+      }
+      return Ok{};
+    });
+  }
+
+  Result<std::vector<backups::Entry>, std::string> backup_entries() override {
+    Statement q(db_, dialect_,
+                "SELECT file, device_text, identification, port, time, size, sha256 FROM backups "
+                "ORDER BY id");
+    if (!q.run({})) return fail(error_text(q.error()));
+    std::vector<backups::Entry> out;
+    while (q.next()) {
+      out.push_back(backups::Entry{text_of(q.value(0)), text_of(q.value(1)), text_of(q.value(2)),
+                                   text_of(q.value(3)), text_of(q.value(4)),
+                                   static_cast<std::uintmax_t>(q.value(5).toULongLong()),
+                                   text_of(q.value(6))});
+    }
+    return out;
+  }
+
+  Status<std::string> change_backups(const backups::Index::Change& change) override {
+    return in_transaction<Ok>([&]() -> Result<Ok, std::string> {
+      auto entries = backup_entries();
+      if (!entries) return fail(entries.error());
+      auto changed = change(entries.value());
+      if (!changed) return fail(changed.error());
+      Statement remove(db_, dialect_, "DELETE FROM backups WHERE file = ?");
+      for (const std::string& file : changed->removed) {
+        if (!remove.run({text_value(file)})) return fail(error_text(remove.error()));
+      }
+      Statement add(db_, dialect_,
+                    "INSERT INTO backups (file, device_text, identification, port, time, size, "
+                    "sha256) VALUES (?, ?, ?, ?, ?, ?, ?)");
+      for (const backups::Entry& e : changed->added) {
+        if (!add.run({text_value(e.file), text_value(e.device_text), text_value(e.identification),
+                      text_value(e.port), text_value(e.time),
+                      QVariant::fromValue<qulonglong>(e.size), text_value(e.hash)})) {
+          return fail(error_text(add.error()));
+        }
       }
       return Ok{};
     });
