@@ -761,9 +761,10 @@ class SqlRegistry final : public registry::Storage {
     if (!read.users.empty()) {
       nlohmann::json users = nlohmann::json::array();
       for (const auto& u : read.users) users.push_back({u.slot, u.uid, u.pin_set ? 1 : 0});
-      Statement user(db_, dialect_,
-                     "INSERT INTO read_users (read_id, slot, uid, pin_set) SELECT ?, "
-                     "CAST({R:0} AS INTEGER), {R:1}, CAST({R:2} AS INTEGER) FROM {ROWS}");
+      Statement user(
+          db_, dialect_,
+          "INSERT INTO read_users (read_id, slot, uid, pin_set) SELECT CAST(? AS {BIGINT}), "
+          "CAST({R:0} AS INTEGER), {R:1}, CAST({R:2} AS INTEGER) FROM {ROWS}");
       if (!user.run({read_id, json_value(users)})) return fail(error_text(user.error()));
     }
 
@@ -786,7 +787,8 @@ class SqlRegistry final : public registry::Storage {
       }
       Statement record(db_, dialect_,
                        "INSERT INTO journal (handle_id, read_id, position, record, time, code, "
-                       "user_slot, card_uid) SELECT ?, ?, CAST({R:0} AS INTEGER), {R:1}, {R:2}, "
+                       "user_slot, card_uid) SELECT CAST(? AS {BIGINT}), CAST(? AS {BIGINT}), "
+                       "CAST({R:0} AS INTEGER), {R:1}, {R:2}, "
                        "CAST({R:3} AS INTEGER), CAST({R:4} AS INTEGER), {R:5} FROM {ROWS} "
                        "WHERE 1 = 1 ON CONFLICT (handle_id, position, record) DO NOTHING");
       if (!record.run({handle, read_id, json_value(rows)})) {
