@@ -1,8 +1,9 @@
 // The site registry on SQLite at the size of a large site: 1 000 handles, each read once with a
 // full journal (1 792 records), 1.8 million journal records in all. Figures: archiving one more
-// full journal, "where is card X", the journal filtered by a card, and the file's size as the
-// registry grows (bytes per handle at each quarter). The registry is built once per run, one
-// transaction per handle read, in a temporary folder removed at the end.
+// full journal, and the same journal again, "where is card X", the journal filtered by a card,
+// the newest records of all handles, and the file's size as the registry grows (bytes per
+// handle at each quarter). The registry is built once per run, one transaction per handle
+// read, in a temporary folder removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -112,6 +113,23 @@ void BM_ArchiveOneFullJournal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ArchiveOneFullJournal)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A handle read again with nothing new in its journal: found by its name and its records,
+// and none of them stored twice.
+void BM_ArchiveTheSameJournalAgain(benchmark::State& state) {
+  Site& s = site();
+  std::size_t h = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const registry::HandleRead read = read_of(h++ * 37 % kHandles);
+    state.ResumeTiming();
+    auto recorded = s.store->record_handle_read(read);
+    if (!recorded || recorded->new_handle || recorded->journal_added != 0) {
+      state.SkipWithError("not the same handle");
+    }
+  }
+}
+BENCHMARK(BM_ArchiveTheSameJournalAgain)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_WhereIsCard(benchmark::State& state) {
   Site& s = site();

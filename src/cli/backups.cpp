@@ -8,6 +8,7 @@
 #include "utils/files.hpp"
 #include "utils/kv_l/region.hpp"
 #include "utils/port_name.hpp"
+#include "utils/registry/backup_index.hpp"
 #include "utils/registry/records.hpp"
 
 namespace velt::cli {
@@ -22,7 +23,8 @@ int list_backups(const Request& request, Environment& env) {
     env.err << "velt-cli: папка резервных копий неизвестна\n";
     return 1;
   }
-  auto loaded = backups::load_backups(env.backup_folder);
+  auto index = registry::backup_index(env.backup_folder, env.registry);
+  auto loaded = backups::load_backups(env.backup_folder, *index);
   if (!loaded) {
     env.err << "velt-cli: не удалось прочитать список резервных копий: " << loaded.error() << "\n";
     return 1;
@@ -48,14 +50,16 @@ int list_backups(const Request& request, Environment& env) {
   return 0;
 }
 
-std::string restore_file(const std::string& given, const std::string& folder) {
+std::string restore_file(const std::string& given, const std::string& folder,
+                         registry::Recorder* registry) {
   std::error_code error;
   const std::filesystem::path path = path_from_utf8(given);
   if (folder.empty() || given.empty() || std::filesystem::exists(path, error) ||
       path.has_parent_path()) {
     return given;
   }
-  auto loaded = backups::load_backups(folder);
+  auto index = registry::backup_index(folder, registry);
+  auto loaded = backups::load_backups(folder, *index);
   if (!loaded) return given;
   for (const backups::Entry& e : loaded.value()) {
     if (e.file == given) return backups::backup_path(folder, e);
@@ -63,9 +67,11 @@ std::string restore_file(const std::string& given, const std::string& folder) {
   return given;
 }
 
-std::optional<backups::Entry> backup_entry_of(const std::string& path, const std::string& folder) {
+std::optional<backups::Entry> backup_entry_of(const std::string& path, const std::string& folder,
+                                              registry::Recorder* registry) {
   if (folder.empty()) return std::nullopt;
-  auto loaded = backups::load_backups(folder);
+  auto index = registry::backup_index(folder, registry);
+  auto loaded = backups::load_backups(folder, *index);
   if (!loaded) return std::nullopt;
   std::error_code error;
   for (const backups::Entry& e : loaded.value()) {
@@ -77,8 +83,9 @@ std::optional<backups::Entry> backup_entry_of(const std::string& path, const std
   return std::nullopt;
 }
 
-std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder) {
-  const auto entry = backup_entry_of(path, folder);
+std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder,
+                                        registry::Recorder* registry) {
+  const auto entry = backup_entry_of(path, folder, registry);
   if (!entry || entry->size != kvl::kRegionSize) return std::nullopt;
   auto image = backups::read_backup(folder, *entry);
   if (!image) return std::nullopt;
@@ -108,7 +115,8 @@ std::optional<std::string> DumpKeeper::store(const std::string& port,
                                              ByteView image) {
   if (!active()) return std::nullopt;
   const backups::Source source{device_text.value_or(""), identification.value_or(""), port};
-  auto stored = backups::store_backup(folder_, image, source, env_.local_time());
+  auto index = registry::backup_index(folder_, env_.registry);
+  auto stored = backups::store_backup(folder_, *index, image, source, env_.local_time());
   if (stored) {
     if (stored->added) trace_ << backups::backup_named_text(stored->path) << "\n";
     return stored->path;

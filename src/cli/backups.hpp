@@ -21,16 +21,23 @@ int list_backups(const Request& request, Environment& env);
 // "2025-03-21 14:05:09  Склад  /dev/ttyUSB0  32768 байт  /home/.../Склад_ttyUSB0_....bin"
 std::string backup_line(const std::string& folder, const backups::Entry& entry);
 
+// The backups in `folder` are indexed in the site registry `registry` (see
+// registry::backup_index): the index file in the folder when there is none or it cannot be
+// opened.
+
 // The file a restore reads: `given` as it stands, or, when nothing is there and it is a bare
 // name, the backup of that name in `folder`.
-std::string restore_file(const std::string& given, const std::string& folder);
+std::string restore_file(const std::string& given, const std::string& folder,
+                         registry::Recorder* registry);
 
 // The index's entry of `path` when it is a backup the index holds.
-std::optional<backups::Entry> backup_entry_of(const std::string& path, const std::string& folder);
+std::optional<backups::Entry> backup_entry_of(const std::string& path, const std::string& folder,
+                                              registry::Recorder* registry);
 
 // The image of `path` when it is a backup the index holds (checked against its hash) of just
 // the part a restore writes, 0x0000-0x0FFF; none otherwise.
-std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder);
+std::optional<Bytes> kept_region_backup(const std::string& path, const std::string& folder,
+                                        registry::Recorder* registry);
 
 // Keeps what is read from each handle during a run, and records each read in the site
 // registry. A backup that cannot be written is traced and told once on standard error; the run

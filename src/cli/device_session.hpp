@@ -50,7 +50,7 @@ class DeviceCommands {
 
 // The KV-L side: the files of a restore or an import, checked and read; the commands.
 Status<FileFailure> prepare_kvl(const Request& request, const std::string& backup_folder,
-                                Prepared& prepared);
+                                registry::Recorder* registry, Prepared& prepared);
 std::unique_ptr<DeviceCommands> kvl_commands(const Request& request, Environment& env,
                                              std::ostream& trace, const Prepared& prepared);
 

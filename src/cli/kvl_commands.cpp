@@ -25,7 +25,7 @@
 namespace velt::cli {
 
 Status<FileFailure> prepare_kvl(const Request& request, const std::string& backup_folder,
-                                Prepared& prepared) {
+                                registry::Recorder* registry, Prepared& prepared) {
   auto fixed = [&](std::uintmax_t size, const char* what) -> Result<Bytes, FileFailure> {
     auto bytes = read_input_file(request.file, size);
     if (!bytes) {
@@ -42,12 +42,12 @@ Status<FileFailure> prepare_kvl(const Request& request, const std::string& backu
   };
   switch (request.command) {
     case Command::KvlRestore: {
-      if (auto entry = backup_entry_of(request.file, backup_folder)) {
+      if (auto entry = backup_entry_of(request.file, backup_folder, registry)) {
         prepared.file_device_text = entry->device_text;
       }
       // A kept backup of the part a restore writes (what an import or restore read before
       // writing) is taken as well as a whole image.
-      if (auto part = kept_region_backup(request.file, backup_folder)) {
+      if (auto part = kept_region_backup(request.file, backup_folder, registry)) {
         prepared.image = std::move(*part);
         break;
       }

@@ -258,13 +258,13 @@ int run(const Request& request, Environment& env) {
   // A restore may name a backup by its file name alone.
   Request effective = request;
   if (request.command == Command::KvlRestore) {
-    effective.file = restore_file(request.file, env.backup_folder);
+    effective.file = restore_file(request.file, env.backup_folder, env.registry);
   }
 
   // Files are read and checked before any device is touched.
   Prepared prepared;
   const auto checked = family == DeviceKind::KvL
-                           ? prepare_kvl(effective, env.backup_folder, prepared)
+                           ? prepare_kvl(effective, env.backup_folder, env.registry, prepared)
                            : prepare_kvr(effective, trace, env.err, prepared);
   if (!checked) {
     env.err << "velt-cli: " << checked.error().message << "\n";

@@ -8,6 +8,7 @@
 #include "utils/kv_l/region.hpp"
 #include "utils/kv_l/settings.hpp"
 #include "utils/port_name.hpp"
+#include "utils/registry/backup_index.hpp"
 
 namespace velt::kvl {
 
@@ -19,7 +20,8 @@ std::optional<std::string> keep(App& app, Effects& fx, ByteView image,
   if (app.backup_folder.empty()) return std::nullopt;
   const backups::Source source{device_text.value_or(""), app.device_name.value_or(""),
                                app.selected_port.value_or("")};
-  auto stored = backups::store_backup(app.backup_folder, image, source, fx.local_time());
+  auto index = registry::backup_index(app.backup_folder, fx.registry);
+  auto stored = backups::store_backup(app.backup_folder, *index, image, source, fx.local_time());
   if (stored) {
     if (stored->added) fx.trace << backups::backup_named_text(stored->path) << "\n";
     return stored->path;
@@ -52,7 +54,8 @@ ImageSource source_of_read(const App& app, Effects& fx, ByteView image) {
 void show_backups(App& app, Effects& fx) {
   std::vector<backups::Entry> entries;
   if (!app.backup_folder.empty()) {
-    auto loaded = backups::load_backups(app.backup_folder);
+    auto index = registry::backup_index(app.backup_folder, fx.registry);
+    auto loaded = backups::load_backups(app.backup_folder, *index);
     if (!loaded) {
       fx.trace << kBackupListFailedWarning << ": " << loaded.error() << "\n";
       fx.dialogs.show_warning(kBackupListFailedWarning);

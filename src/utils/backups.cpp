@@ -297,8 +297,38 @@ std::string backup_path(const std::string& folder, const Entry& entry) {
   return path_to_utf8(folder_path(folder) / path_from_utf8(entry.file));
 }
 
-Result<std::vector<Entry>, std::string> load_backups(const std::string& folder) {
-  auto entries = read_index(folder);
+Result<std::vector<Entry>, std::string> JsonIndex::entries() {
+  return read_index(folder_);
+}
+
+Status<std::string> JsonIndex::update(const Change& change) {
+  auto loaded = read_index(folder_);
+  auto changed = change(loaded ? loaded.value() : std::vector<Entry>{});
+  if (!changed) return fail(changed.error());
+  if (changed->added.empty() && changed->removed.empty()) return Ok{};
+  const std::vector<Entry> kept =
+      apply_change(loaded ? loaded.value() : std::vector<Entry>{}, changed.value());
+  if (auto written =
+          write_file_atomically(index_path(folder_), index_text(kept), FileAccess::OwnerOnly);
+      !written) {
+    return fail(index_path(folder_) + ": " + written.error());
+  }
+  return Ok{};
+}
+
+std::vector<Entry> apply_change(const std::vector<Entry>& entries, const IndexChange& change) {
+  std::vector<Entry> out;
+  for (const Entry& e : entries) {
+    if (std::find(change.removed.begin(), change.removed.end(), e.file) == change.removed.end()) {
+      out.push_back(e);
+    }
+  }
+  out.insert(out.end(), change.added.begin(), change.added.end());
+  return out;
+}
+
+Result<std::vector<Entry>, std::string> load_backups(const std::string& folder, Index& index) {
+  auto entries = index.entries();
   if (!entries) return entries;
   std::vector<Entry> out;
   for (Entry& e : entries.value()) {
@@ -307,7 +337,18 @@ Result<std::vector<Entry>, std::string> load_backups(const std::string& folder) 
   return out;
 }
 
+Result<std::vector<Entry>, std::string> load_backups(const std::string& folder) {
+  JsonIndex index(folder);
+  return load_backups(folder, index);
+}
+
 Result<Stored, std::string> store_backup(const std::string& folder, ByteView image,
+                                         const Source& source, const std::tm& time) {
+  JsonIndex index(folder);
+  return store_backup(folder, index, image, source, time);
+}
+
+Result<Stored, std::string> store_backup(const std::string& folder, Index& index, ByteView image,
                                          const Source& source, const std::tm& time) {
   std::error_code error;
   const std::filesystem::path dir = folder_path(folder);
@@ -318,53 +359,66 @@ Result<Stored, std::string> store_backup(const std::string& folder, ByteView ima
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, error);
   }
-  // An index that cannot be read is started anew; the files it named stay where they are.
-  auto loaded = load_backups(folder);
-  std::vector<Entry> entries = loaded ? std::move(loaded.value()) : std::vector<Entry>{};
-
   const std::string hash = sha256_hex(image);
   const Handle handle{source.device_text, source.port};
-  if (same_as_newest(entries, handle, hash)) {
-    return Stored{backup_path(folder, *newest_of(entries, handle)), false};
-  }
-
-  Entry entry;
-  entry.file = free_file_name(file_name(source.device_text, source.port, time), entries,
-                              [&folder](const std::string& name) {
-                                std::error_code ignored;
-                                return std::filesystem::exists(
-                                    folder_path(folder) / path_from_utf8(name), ignored);
-                              });
-  entry.device_text = source.device_text;
-  entry.identification = source.identification;
-  entry.port = canonical_port_name(source.port);
-  entry.time = format_time(time, kTimePattern);
-  entry.size = image.size();
-  entry.hash = hash;
-  const std::string path = backup_path(folder, entry);
-  if (auto written = write_file_atomically(path, image, FileAccess::OwnerOnly); !written) {
-    return fail(path + ": " + written.error());
-  }
-  entries.push_back(entry);
-
-  const std::vector<std::size_t> pruned = to_prune(entries);
-  std::vector<Entry> kept;
-  for (std::size_t i = 0, p = 0; i < entries.size(); ++i) {
-    if (p < pruned.size() && pruned[p] == i) {
-      ++p;
-      std::filesystem::remove(path_from_utf8(backup_path(folder, entries[i])), error);
-      continue;
+  std::optional<Stored> stored;
+  std::vector<std::string> pruned;
+  // Decided and written while no other program changes the index.
+  auto kept = index.update([&](const std::vector<Entry>& all) -> Result<IndexChange, std::string> {
+    // Asked again (another index after the first could not keep the change): the file
+    // written for the first goes.
+    if (stored && stored->added) std::filesystem::remove(path_from_utf8(stored->path), error);
+    stored.reset();
+    pruned.clear();
+    IndexChange change;
+    // Entries whose files are gone go with this change.
+    std::vector<Entry> entries;
+    for (const Entry& e : all) {
+      if (present(backup_path(folder, e))) {
+        entries.push_back(e);
+      } else {
+        change.removed.push_back(e.file);
+      }
     }
-    kept.push_back(entries[i]);
+    if (same_as_newest(entries, handle, hash)) {
+      stored = Stored{backup_path(folder, *newest_of(entries, handle)), false};
+      return change;
+    }
+    Entry entry;
+    entry.file = free_file_name(
+        file_name(source.device_text, source.port, time), all, [&folder](const std::string& name) {
+          std::error_code ignored;
+          return std::filesystem::exists(folder_path(folder) / path_from_utf8(name), ignored);
+        });
+    entry.device_text = source.device_text;
+    entry.identification = source.identification;
+    entry.port = canonical_port_name(source.port);
+    entry.time = format_time(time, kTimePattern);
+    entry.size = image.size();
+    entry.hash = hash;
+    const std::string path = backup_path(folder, entry);
+    if (auto written = write_file_atomically(path, image, FileAccess::OwnerOnly); !written) {
+      return fail(path + ": " + written.error());
+    }
+    stored = Stored{path, true};
+    entries.push_back(entry);
+    for (std::size_t i : to_prune(entries)) {
+      change.removed.push_back(entries[i].file);
+      pruned.push_back(entries[i].file);
+    }
+    change.added.push_back(std::move(entry));
+    return change;
+  });
+  if (!kept) {
+    // A file no entry names would never be listed nor pruned.
+    if (stored && stored->added) std::filesystem::remove(path_from_utf8(stored->path), error);
+    return fail(kept.error());
   }
-  if (auto written =
-          write_file_atomically(index_path(folder), index_text(kept), FileAccess::OwnerOnly);
-      !written) {
-    // A file the index does not name would never be listed nor pruned.
-    std::filesystem::remove(path_from_utf8(path), error);
-    return fail(index_path(folder) + ": " + written.error());
+  if (!stored) return fail(std::string("backup index not changed"));
+  for (const std::string& file : pruned) {
+    std::filesystem::remove(folder_path(folder) / path_from_utf8(file), error);
   }
-  return Stored{path, true};
+  return std::move(stored.value());
 }
 
 Result<Bytes, std::string> read_backup(const std::string& folder, const Entry& entry) {

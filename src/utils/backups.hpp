@@ -1,6 +1,6 @@
-// Automatic backups of handle memory: the file names, the index kept beside the files, the
-// rule that identical consecutive images of one handle are kept once, and which backups go
-// when the folder grows too large. The rules are pure; `store_backup`, `load_backups` and
+// Automatic backups of handle memory: the file names, the index of the files, the rule that
+// identical consecutive images of one handle are kept once, and which backups go when the
+// folder grows too large. The rules are pure; `store_backup`, `load_backups` and
 // `read_backup` carry them out on a folder.
 #pragma once
 
@@ -106,6 +106,41 @@ std::string backup_failed_text(const std::string& reason);
 
 // --- The folder -------------------------------------------------------------------------------
 
+// Where the entries are kept: a table of the site registry (src/utils/registry/backup_index),
+// or the index file beside the images (JsonIndex) when there is no registry to keep them in.
+// An image file is written before its entry is kept and removed only after its entry is gone.
+struct IndexChange {
+  // Kept after the entries there are, in this order (oldest first).
+  std::vector<Entry> added;
+  // The files whose entries go.
+  std::vector<std::string> removed;
+};
+class Index {
+ public:
+  virtual ~Index() = default;
+  // The entries, oldest first.
+  virtual Result<std::vector<Entry>, std::string> entries() = 0;
+  // Hands `change` the entries as they are and keeps what it gives, with no other program
+  // changing them in between; nothing is kept when `change` fails.
+  using Change = std::function<Result<IndexChange, std::string>(const std::vector<Entry>&)>;
+  virtual Status<std::string> update(const Change& change) = 0;
+};
+
+// The index file (kIndexFileName) in `folder`. One that cannot be read counts as empty when it
+// is changed: it is started anew, and the files it named stay where they are.
+class JsonIndex final : public Index {
+ public:
+  explicit JsonIndex(std::string folder) : folder_(std::move(folder)) {}
+  Result<std::vector<Entry>, std::string> entries() override;
+  Status<std::string> update(const Change& change) override;
+
+ private:
+  std::string folder_;
+};
+
+// `entries` with the change applied: the removed ones dropped, the added ones after the rest.
+std::vector<Entry> apply_change(const std::vector<Entry>& entries, const IndexChange& change);
+
 // What a backup is made from: the image and where it was read.
 struct Source {
   std::string device_text;
@@ -124,11 +159,16 @@ struct Stored {
 // file owner-only, the index updated, then
 // the folder pruned. An image identical to the handle's newest backup adds nothing. The
 // reason of a failure is the system's text.
+Result<Stored, std::string> store_backup(const std::string& folder, Index& index, ByteView image,
+                                         const Source& source, const std::tm& time);
+// The same with the index file of the folder.
 Result<Stored, std::string> store_backup(const std::string& folder, ByteView image,
                                          const Source& source, const std::tm& time);
 
-// The entries of the folder's index whose files are present, oldest first; none when the
+// The entries of `index` whose files are present in `folder`, oldest first; none when the
 // folder or its index does not exist yet.
+Result<std::vector<Entry>, std::string> load_backups(const std::string& folder, Index& index);
+// The same with the index file of the folder.
 Result<std::vector<Entry>, std::string> load_backups(const std::string& folder);
 
 // The full path of a backup's file.

@@ -18,6 +18,7 @@
 #include "cli/handle_memory.hpp"
 #include "sim/kvl_device.hpp"
 #include "support/cli_process.hpp"
+#include "support/kept_backups.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
@@ -74,7 +75,7 @@ class CliBackups : public ::testing::Test {
   }
 
   std::vector<backups::Entry> kept() {
-    auto loaded = backups::load_backups(backup_folder);
+    auto loaded = testing::kept_backups(backup_folder);
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? loaded.value() : std::vector<backups::Entry>{};
   }

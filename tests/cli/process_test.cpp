@@ -24,6 +24,7 @@
 #include "sim/kvr_device.hpp"
 #include "support/block_reads.hpp"
 #include "support/cli_process.hpp"
+#include "support/kept_backups.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
 #include "utils/backups.hpp"
@@ -223,7 +224,7 @@ TEST_F(CliProcess, AHandleThatDoesNotKeepTheWritesFailsTheRestore) {
   const auto result = nlohmann::json::parse(o.out_lines().at(0));
   EXPECT_EQ(result["ok"], false);
   // The memory read before the write is kept, and the message says how to put it back.
-  const auto kept = backups::load_backups(backup_folder);
+  const auto kept = testing::kept_backups(backup_folder);
   ASSERT_TRUE(kept && kept->size() == 1);
   const std::string backup = backups::backup_path(backup_folder, kept->front());
   EXPECT_EQ(result["message"],
@@ -651,7 +652,7 @@ TEST_F(CliProcess, ASecondInterruptStopsTheWritesAndSaysHowToPutTheHandleBack) {
 
   EXPECT_EQ(o.exit_status, cli::kInterruptedStatus) << o.err;
   // The way back is the backup of what the restore read before writing.
-  const auto kept = backups::load_backups(backup_folder);
+  const auto kept = testing::kept_backups(backup_folder);
   ASSERT_TRUE(kept && kept->size() == 1);
   const std::string backup = backups::backup_path(backup_folder, kept->front());
   EXPECT_TRUE(o.err.ends_with(

@@ -101,6 +101,10 @@ class RegistryFile : public ::testing::Test {
 };
 
 TEST_F(RegistryFile, MigratesFromEveryEarlierVersionKeepingWhatItHolds) {
+  // The handle's memory at that read: slot 5 (index 4) holds the card, and one journal record
+  // says user 5 opened.
+  const Bytes memory = image({{4, "AABBCCDD"}}, {{0, 9, 1, 5}});
+  const registry::JournalRecord record = registry::journal_records(memory).at(0);
   for (int from = 0; from < kRegistrySchemaVersion; ++from) {
     SCOPED_TRACE(from);
     std::filesystem::remove_all(folder.path() / "data");
@@ -120,6 +124,12 @@ TEST_F(RegistryFile, MigratesFromEveryEarlierVersionKeepingWhatItHolds) {
             "'2025-03-20 10:00:00', 'COM3', 'KV-L', 'Склад', '', 0, 0, 0)")));
         ASSERT_TRUE(q.exec(QStringLiteral(
             "INSERT INTO read_users (read_id, slot, uid, pin_set) VALUES (1, 4, 'aabbccdd', 0)")));
+        ASSERT_TRUE(q.prepare(QStringLiteral(
+            "INSERT INTO journal (handle_id, read_id, position, record, time, code, user_slot, "
+            "card_uid) VALUES (1, 1, 0, ?, ?, 1, 4, 'aabbccdd')")));
+        q.addBindValue(QString::fromStdString(record.record));
+        q.addBindValue(QString::fromStdString(record.time));
+        ASSERT_TRUE(q.exec());
       }
       QSqlDatabase::removeDatabase(QStringLiteral("old"));
       EXPECT_EQ(version(), from);
@@ -133,6 +143,18 @@ TEST_F(RegistryFile, MigratesFromEveryEarlierVersionKeepingWhatItHolds) {
         ASSERT_EQ(where->size(), 1u);
         EXPECT_EQ(where->at(0).handle, "Склад");
         EXPECT_EQ(where->at(0).slot, 4u);
+        registry::JournalFilter by_card;
+        by_card.card = "aabbccdd";
+        auto journal = store->journal(by_card);
+        ASSERT_TRUE(journal);
+        ASSERT_EQ(journal->size(), 1u);
+        EXPECT_EQ(journal->at(0).time, record.time);
+        // Read again: the same handle by its archived record, which is not stored twice.
+        auto again = store->record_handle_read(read_of(memory, "Склад", "2025-03-22 08:00:00"));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->handle_id, 1);
+        EXPECT_FALSE(again->new_handle);
+        EXPECT_EQ(again->journal_added, 0u);
       }
       // The latest schema's tables are there.
       auto job = store->revoke("aabbccdd", "2025-03-22 09:00:00");
@@ -209,6 +231,27 @@ TEST_F(RegistryFile, ReadsArchiveTheJournalOnceAndAnswerWhereAndWho) {
   EXPECT_TRUE(clash->name_clash);
   EXPECT_EQ(clash->shown_name, "Склад (2)");
   EXPECT_EQ(store->handles()->size(), 2u);
+
+  // The newest records of all handles, a few at a time, in the same order as all of them.
+  auto every = store->journal({});
+  ASSERT_TRUE(every);
+  ASSERT_EQ(every->size(), 5u);
+  for (std::size_t limit : {1u, 2u, 5u, 9u}) {
+    registry::JournalFilter newest;
+    newest.limit = limit;
+    auto some = store->journal(newest);
+    ASSERT_TRUE(some) << some.error();
+    ASSERT_EQ(some->size(), std::min<std::size_t>(limit, 5u)) << limit;
+    for (std::size_t i = 0; i < some->size(); ++i) {
+      EXPECT_EQ(some->at(i).time, every->at(i).time) << limit << " " << i;
+      EXPECT_EQ(some->at(i).handle_id, every->at(i).handle_id) << limit << " " << i;
+    }
+  }
+  registry::JournalFilter oldest_kind;
+  oldest_kind.code = 0;
+  oldest_kind.limit = 1;
+  ASSERT_EQ(store->journal(oldest_kind)->size(), 1u);
+  EXPECT_EQ(store->journal(oldest_kind)->at(0).handle_id, clash->handle_id);
 }
 
 TEST_F(RegistryFile, RevokeJobStatusFollowsReadsAndWrites) {
@@ -287,7 +330,8 @@ TEST_F(RegistryFile, NewerSchemaAndLockedFileAreRefusedAndToldOnce) {
   EXPECT_EQ(version(), 99);  // left as it was
   {
     QSqlDatabase db = raw(QStringLiteral("newer"));
-    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("UPDATE registry_schema SET version = 2")));
+    ASSERT_TRUE(QSqlQuery(db).exec(
+        QStringLiteral("UPDATE registry_schema SET version = %1").arg(kRegistrySchemaVersion)));
   }
   QSqlDatabase::removeDatabase(QStringLiteral("newer"));
 

@@ -22,6 +22,8 @@ const SqlDialect& sqlite_dialect() {
       "PRAGMA busy_timeout = %d",
       {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"},
       "instr(%s, ?) > 0",
+      "json_each(?) r",
+      "json_extract(r.value, '$[%d]')",
   };
   return dialect;
 }
@@ -36,6 +38,8 @@ const SqlDialect& postgres_dialect() {
       "SET lock_timeout = %d",
       {"SET client_encoding = 'UTF8'"},
       "strpos(%s, ?) > 0",
+      "json_array_elements(CAST(? AS json)) r(value)",
+      "(r.value ->> %d)",
   };
   return dialect;
 }
@@ -44,6 +48,15 @@ std::string dialect_sql(const std::string& sql, const SqlDialect& dialect) {
   std::string out = sql;
   replace_all(out, "{ID}", dialect.id_column);
   replace_all(out, "{BIGINT}", dialect.big_int);
+  replace_all(out, "{ROWS}", dialect.json_rows);
+  for (std::size_t at = out.find("{R:"); at != std::string::npos; at = out.find("{R:", at)) {
+    const std::size_t end = out.find('}', at);
+    if (end == std::string::npos) break;
+    std::string element = dialect.json_element;
+    element.replace(element.find("%d"), 2, out.substr(at + 3, end - at - 3));
+    out.replace(at, end + 1 - at, element);
+    at += element.size();
+  }
   return out;
 }
 

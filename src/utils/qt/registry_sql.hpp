@@ -2,6 +2,10 @@
 // engine is added. The statements elsewhere are written once, with these placeholders:
 //   {ID}      an integer primary key the engine numbers itself
 //   {BIGINT}  a 64-bit integer column (a reference to such a key)
+//   {ROWS}    the rows of one bound JSON array of arrays, as a table named r (one statement
+//             takes a whole batch: a read's journal, its users)
+//   {R:n}     element n of such a row, as text or a number (SQL NULL for null); written
+//             inside CAST(... AS INTEGER) where a number is meant
 // Both engines take "ON CONFLICT ... DO NOTHING/UPDATE" upserts, "RETURNING id" and `?`
 // placeholders through Qt SQL, so those are written the same for both.
 #pragma once
@@ -28,6 +32,9 @@ struct SqlDialect {
   std::vector<std::string> session_setup;
   // A column (%s) containing a bound text, case-sensitive on every engine.
   const char* contains = "";
+  // {ROWS} and {R:n} (%d: n).
+  const char* json_rows = "";
+  const char* json_element = "";
 };
 
 const SqlDialect& sqlite_dialect();

@@ -82,6 +82,23 @@ const std::vector<std::vector<std::string>>& migrations() {
           "time TEXT NOT NULL, backup TEXT, PRIMARY KEY (job_id, handle_id))",
           "CREATE INDEX revoke_status_handle ON revoke_status (handle_id, state)",
       },
+      // 3: the journal indexed by handle only. A record is stored once per handle (its
+      // position and bytes within the handle's archive); which handle a read comes from is
+      // asked of the handles of its name (the only ones that can be it) through that index,
+      // and the newest records of all handles are found handle by handle. Archiving a read
+      // then adds at a few places of each index, not at one random page per record.
+      {
+          "DROP INDEX journal_record",
+          "DROP INDEX journal_time",
+          "CREATE UNIQUE INDEX journal_handle_record ON journal (handle_id, position, record)",
+      },
+      // 4: the index of the automatic backups, oldest first (by id); the files are in the
+      // backups folder beside the registry.
+      {
+          "CREATE TABLE backups (id {ID}, file TEXT NOT NULL UNIQUE, device_text TEXT NOT NULL, "
+          "identification TEXT NOT NULL, port TEXT NOT NULL, time TEXT NOT NULL, "
+          "size {BIGINT} NOT NULL, sha256 TEXT NOT NULL)",
+      },
   };
   return all;
 }
@@ -106,6 +123,11 @@ std::string error_text(const QSqlError& error) {
 
 QVariant text_value(const std::string& text) {
   return QVariant(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+// A batch of rows as one bound value, read back by {ROWS}.
+QVariant json_value(const nlohmann::json& rows) {
+  return text_value(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 QVariant optional_text(const std::optional<std::string>& text) {
@@ -342,21 +364,27 @@ class SqlRegistry final : public registry::Storage {
         "AND k.created <= j.time) FROM journal j JOIN handles h ON h.id = j.handle_id "
         "LEFT JOIN cards c ON c.uid = j.card_uid WHERE 1 = 1";
     std::vector<QVariant> values;
+    // The conditions on the record itself (alias `a`), with their values.
+    auto record_conditions = [&](const std::string& a) {
+      std::string out;
+      if (filter.from) {
+        out += " AND " + a + ".time >= ?";
+        values.push_back(text_value(*filter.from));
+      }
+      if (filter.to) {
+        out += " AND " + a + ".time <= ?";
+        values.push_back(text_value(*filter.to));
+      }
+      if (filter.code) {
+        out += " AND " + a + ".code = ?";
+        values.push_back(*filter.code);
+      }
+      return out;
+    };
+    sql += record_conditions("j");
     if (filter.handle_id) {
       sql += " AND j.handle_id = ?";
       values.push_back(QVariant::fromValue<qlonglong>(*filter.handle_id));
-    }
-    if (filter.from) {
-      sql += " AND j.time >= ?";
-      values.push_back(text_value(*filter.from));
-    }
-    if (filter.to) {
-      sql += " AND j.time <= ?";
-      values.push_back(text_value(*filter.to));
-    }
-    if (filter.code) {
-      sql += " AND j.code = ?";
-      values.push_back(*filter.code);
     }
     if (filter.card) {
       sql += " AND j.card_uid = ?";
@@ -367,6 +395,20 @@ class SqlRegistry final : public registry::Storage {
       contains.replace(contains.find("%s"), 2, "h2.holder");
       sql += " AND j.card_uid IN (SELECT h2.uid FROM cards h2 WHERE " + contains + ")";
       values.push_back(text_value(*filter.holder));
+    }
+    if (!filter.handle_id && !filter.card && !filter.holder) {
+      // Across all handles, through the per-handle time index: handle by handle. The newest
+      // `limit` records are no older than the `limit`-th newest of any one handle (that handle
+      // alone has that many), so only records from the latest such time on are sorted.
+      sql += " AND j.handle_id IN (SELECT id FROM handles)";
+      if (filter.limit > 0) {
+        sql +=
+            " AND j.time >= COALESCE((SELECT MAX((SELECT x.time FROM journal x WHERE "
+            "x.handle_id = t.id" +
+            record_conditions("x") +
+            " ORDER BY x.time DESC LIMIT 1 OFFSET ?)) FROM handles t), '')";
+        values.push_back(QVariant::fromValue<qulonglong>(filter.limit - 1));
+      }
     }
     sql += " ORDER BY j.time DESC, j.handle_id, j.position DESC";
     if (filter.limit > 0) {
@@ -515,6 +557,45 @@ class SqlRegistry final : public registry::Storage {
     });
   }
 
+  Result<std::vector<backups::Entry>, std::string> backup_entries() override {
+    Statement q(db_, dialect_,
+                "SELECT file, device_text, identification, port, time, size, sha256 FROM backups "
+                "ORDER BY id");
+    if (!q.run({})) return fail(error_text(q.error()));
+    std::vector<backups::Entry> out;
+    while (q.next()) {
+      out.push_back(backups::Entry{text_of(q.value(0)), text_of(q.value(1)), text_of(q.value(2)),
+                                   text_of(q.value(3)), text_of(q.value(4)),
+                                   static_cast<std::uintmax_t>(q.value(5).toULongLong()),
+                                   text_of(q.value(6))});
+    }
+    return out;
+  }
+
+  Status<std::string> change_backups(const backups::Index::Change& change) override {
+    return in_transaction<Ok>([&]() -> Result<Ok, std::string> {
+      auto entries = backup_entries();
+      if (!entries) return fail(entries.error());
+      auto changed = change(entries.value());
+      if (!changed) return fail(changed.error());
+      Statement remove(db_, dialect_, "DELETE FROM backups WHERE file = ?");
+      for (const std::string& file : changed->removed) {
+        if (!remove.run({text_value(file)})) return fail(error_text(remove.error()));
+      }
+      Statement add(db_, dialect_,
+                    "INSERT INTO backups (file, device_text, identification, port, time, size, "
+                    "sha256) VALUES (?, ?, ?, ?, ?, ?, ?)");
+      for (const backups::Entry& e : changed->added) {
+        if (!add.run({text_value(e.file), text_value(e.device_text), text_value(e.identification),
+                      text_value(e.port), text_value(e.time),
+                      QVariant::fromValue<qulonglong>(e.size), text_value(e.hash)})) {
+          return fail(error_text(add.error()));
+        }
+      }
+      return Ok{};
+    });
+  }
+
  private:
   // Runs `body` in one write transaction: committed when it succeeds, rolled back otherwise.
   template <class T, class Body>
@@ -537,26 +618,29 @@ class SqlRegistry final : public registry::Storage {
     return result;
   }
 
-  // The candidates a read may come from, and which of its records each already holds.
+  // The candidates a read may come from.
   struct Evidence {
     std::vector<registry::Candidate> candidates;
-    // Per record of the read, the handles whose archive holds it.
-    std::vector<std::set<std::int64_t>> holders;
   };
 
-  Result<Evidence, std::string> evidence(const HandleRead& read) {
+  Result<Evidence, std::string> evidence(const HandleRead& read, const QVariant& journal) {
     Evidence ev;
+    // Only a handle of the read's name can be the handle it comes from: those sharing records
+    // with it, counted in one statement through the per-handle index, and the others of the
+    // name.
     std::map<std::int64_t, std::size_t> shared;
-    Statement holders(db_, dialect_,
-                      "SELECT handle_id FROM journal WHERE record = ? AND position = ?");
-    for (const auto& r : read.journal) {
-      if (!holders.run({text_value(r.record), QVariant::fromValue<qulonglong>(r.position)})) {
+    if (!read.journal.empty()) {
+      Statement holders(db_, dialect_,
+                        "SELECT j.handle_id, COUNT(*) FROM {ROWS} JOIN handles h ON h.name = ? "
+                        "JOIN journal j ON j.handle_id = h.id AND "
+                        "j.position = CAST({R:0} AS INTEGER) AND j.record = {R:1} "
+                        "GROUP BY j.handle_id");
+      if (!holders.run({journal, text_value(read.device_text)})) {
         return fail(error_text(holders.error()));
       }
-      std::set<std::int64_t> ids;
-      while (holders.next()) ids.insert(holders.value(0).toLongLong());
-      for (std::int64_t id : ids) ++shared[id];
-      ev.holders.push_back(std::move(ids));
+      while (holders.next()) {
+        shared[holders.value(0).toLongLong()] = holders.value(1).toULongLong();
+      }
     }
     std::set<std::int64_t> ids;
     for (const auto& [id, n] : shared) ids.insert(id);
@@ -586,6 +670,23 @@ class SqlRegistry final : public registry::Storage {
     return ev;
   }
 
+  // The positions in `read.journal` of the records the handle's archive holds already.
+  Result<std::set<std::size_t>, std::string> archived(const HandleRead& read,
+                                                      const QVariant& journal,
+                                                      std::int64_t handle_id) {
+    std::set<std::size_t> out;
+    if (read.journal.empty()) return out;
+    Statement q(db_, dialect_,
+                "SELECT CAST({R:2} AS INTEGER) FROM {ROWS} WHERE EXISTS (SELECT 1 FROM journal j "
+                "WHERE j.handle_id = ? AND j.position = CAST({R:0} AS INTEGER) AND "
+                "j.record = {R:1})");
+    if (!q.run({journal, QVariant::fromValue<qlonglong>(handle_id)})) {
+      return fail(error_text(q.error()));
+    }
+    while (q.next()) out.insert(q.value(0).toULongLong());
+    return out;
+  }
+
   Result<std::vector<registry::UserSlot>, std::string> users_of(std::int64_t read_id) {
     Statement q(db_, dialect_,
                 "SELECT slot, uid, pin_set FROM read_users WHERE read_id = ? ORDER BY slot");
@@ -607,7 +708,13 @@ class SqlRegistry final : public registry::Storage {
   }
 
   Result<ReadRecorded, std::string> record_read(const HandleRead& read) {
-    auto found = evidence(read);
+    // The read's journal as one bound value: [position, record, index in the read] each.
+    nlohmann::json keys = nlohmann::json::array();
+    for (std::size_t i = 0; i < read.journal.size(); ++i) {
+      keys.push_back({read.journal[i].position, read.journal[i].record, i});
+    }
+    const QVariant journal = json_value(keys);
+    auto found = evidence(read, journal);
     if (!found) return fail(found.error());
     const Evidence& ev = found.value();
     const registry::Identity identity =
@@ -672,37 +779,43 @@ class SqlRegistry final : public registry::Storage {
     out.read_id = insert_read.value(0).toLongLong();
     const QVariant read_id = QVariant::fromValue<qlonglong>(out.read_id);
 
-    Statement user(db_, dialect_,
-                   "INSERT INTO read_users (read_id, slot, uid, pin_set) VALUES (?, ?, ?, ?)");
-    for (const auto& u : read.users) {
-      if (!user.run({read_id, QVariant::fromValue<qulonglong>(u.slot), text_value(u.uid),
-                     u.pin_set ? 1 : 0})) {
-        return fail(error_text(user.error()));
-      }
+    if (!read.users.empty()) {
+      nlohmann::json users = nlohmann::json::array();
+      for (const auto& u : read.users) users.push_back({u.slot, u.uid, u.pin_set ? 1 : 0});
+      Statement user(
+          db_, dialect_,
+          "INSERT INTO read_users (read_id, slot, uid, pin_set) SELECT CAST(? AS {BIGINT}), "
+          "CAST({R:0} AS INTEGER), {R:1}, CAST({R:2} AS INTEGER) FROM {ROWS}");
+      if (!user.run({read_id, json_value(users)})) return fail(error_text(user.error()));
     }
 
-    // The journal: only what this handle's archive does not hold yet.
-    std::set<registry::RecordKey> archived;
-    for (std::size_t i = 0; i < read.journal.size(); ++i) {
-      if (ev.holders[i].contains(out.handle_id)) archived.insert(registry::key_of(read.journal[i]));
+    // The journal: only what this handle's archive does not hold yet, in one statement.
+    std::set<registry::RecordKey> known;
+    if (!out.new_handle) {
+      auto held = archived(read, journal, out.handle_id);
+      if (!held) return fail(held.error());
+      for (std::size_t i : held.value()) known.insert(registry::key_of(read.journal[i]));
     }
-    std::vector<registry::JournalRecord> added = registry::new_records(read.journal, archived);
+    std::vector<registry::JournalRecord> added = registry::new_records(read.journal, known);
     auto resolved = resolve(added, out.handle_id, out.read_id, read);
     if (!resolved) return fail(resolved.error());
-    Statement record(db_, dialect_,
-                     "INSERT INTO journal (handle_id, read_id, position, record, time, code, "
-                     "user_slot, card_uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-                     "ON CONFLICT (record, position, handle_id) DO NOTHING");
-    for (const auto& r : added) {
-      const QVariant slot = r.user_slot ? QVariant::fromValue<qulonglong>(*r.user_slot)
-                                        : QVariant(QMetaType(QMetaType::Int));
-      const QVariant card =
-          r.card_uid.empty() ? QVariant(QMetaType(QMetaType::QString)) : text_value(r.card_uid);
-      if (!record.run({handle, read_id, QVariant::fromValue<qulonglong>(r.position),
-                       text_value(r.record), text_value(r.time), r.code, slot, card})) {
+    if (!added.empty()) {
+      nlohmann::json rows = nlohmann::json::array();
+      for (const auto& r : added) {
+        rows.push_back({r.position, r.record, r.time, r.code,
+                        r.user_slot ? nlohmann::json(*r.user_slot) : nlohmann::json(),
+                        r.card_uid.empty() ? nlohmann::json() : nlohmann::json(r.card_uid)});
+      }
+      Statement record(db_, dialect_,
+                       "INSERT INTO journal (handle_id, read_id, position, record, time, code, "
+                       "user_slot, card_uid) SELECT CAST(? AS {BIGINT}), CAST(? AS {BIGINT}), "
+                       "CAST({R:0} AS INTEGER), {R:1}, {R:2}, "
+                       "CAST({R:3} AS INTEGER), CAST({R:4} AS INTEGER), {R:5} FROM {ROWS} "
+                       "WHERE 1 = 1 ON CONFLICT (handle_id, position, record) DO NOTHING");
+      if (!record.run({handle, read_id, json_value(rows)})) {
         return fail(error_text(record.error()));
       }
-      out.journal_added += static_cast<std::size_t>(std::max(0, record.affected()));
+      out.journal_added = static_cast<std::size_t>(std::max(0, record.affected()));
     }
 
     Statement finish(db_, dialect_, "UPDATE handle_reads SET journal_added = ? WHERE id = ?");

@@ -16,7 +16,7 @@ namespace velt {
 // The registry's file inside the program's data folder, beside `backups`.
 inline constexpr const char* kRegistryFileName = "registry.sqlite";
 // The schema version this program writes; every earlier one is migrated forward on opening.
-inline constexpr int kRegistrySchemaVersion = 2;
+inline constexpr int kRegistrySchemaVersion = 4;
 
 // Why the registry cannot be opened, in Russian, as the once-told notice names it.
 inline constexpr const char* kRegistryNewerText =

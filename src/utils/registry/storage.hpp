@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/backups.hpp"
 #include "utils/registry/records.hpp"
 #include "utils/registry/revoke.hpp"
 #include "utils/result.hpp"
@@ -161,6 +162,12 @@ class Storage {
   virtual Status<std::string> finish_job(std::int64_t job_id, std::int64_t handle_id,
                                          const std::string& time,
                                          const std::optional<std::string>& backup) = 0;
+
+  // --- The automatic backups' index (see backups::Index) ---
+  // Oldest first.
+  virtual Result<std::vector<backups::Entry>, std::string> backup_entries() = 0;
+  // Runs `change` on the entries and keeps what it gives, in one transaction.
+  virtual Status<std::string> change_backups(const backups::Index::Change& change) = 0;
 };
 
 }  // namespace velt::registry
