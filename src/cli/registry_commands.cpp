@@ -286,6 +286,17 @@ std::string csv_field(const std::string& text) {
 }
 
 int run_registry(const Request& request, Environment& env) {
+  if (request.command == Command::RegistryCopy) {
+    if (!env.copy_registry) return failed(env, "копирование реестра недоступно");
+    if (auto copied = env.copy_registry(request.registry.copy_from, request.registry.copy_to);
+        !copied) {
+      return failed(env, copied.error());
+    }
+    env.out << "Реестр скопирован\n";
+    return 0;
+  }
+  // What waited in the outbox goes first, so the answers include it.
+  if (env.registry != nullptr) env.registry->flush();
   registry::Storage* store = env.registry != nullptr ? env.registry->storage() : nullptr;
   if (store == nullptr) return failed(env, kNoRegistryText);
   switch (request.command) {
@@ -365,10 +376,9 @@ void carry_out_jobs(DeviceResult& result, Environment& env, Link& link, std::ost
   written.known_handle = read.recorded->handle_id;
   env.registry->handle_read(written);
   for (const auto& job : pending.value()) {
-    if (auto finished =
-            store->finish_job(job.job_id, read.recorded->handle_id, now, read.backup_file);
-        !finished) {
-      result.message = std::string(kNoRegistryText) + ": " + finished.error();
+    // Kept in the outbox when a shared registry stopped answering since the read.
+    if (!env.registry->job_done({job.job_id, read.recorded->handle_id, now, read.backup_file})) {
+      result.message = std::string(kNoRegistryText) + ": задания выполнены, но не отмечены";
       return;
     }
   }

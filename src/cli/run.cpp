@@ -379,6 +379,7 @@ class Runner {
       case Command::RegistryJournal:
       case Command::RegistryRevoke:
       case Command::RegistryJobs:
+      case Command::RegistryCopy:
         break;
     }
     return result;

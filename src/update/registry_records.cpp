@@ -15,9 +15,10 @@ void record_handle_read(App& app, Effects& fx, const std::optional<std::string>&
   if (auto recorded = fx.registry->handle_read(read)) {
     app.pending_revokes = std::move(recorded->pending_revokes);
   }
+  app.registry_waiting = fx.registry->waiting();
 }
 
-void record_reader_write(const App& app, Effects& fx, registry::ReaderWriteKind kind,
+void record_reader_write(App& app, Effects& fx, registry::ReaderWriteKind kind,
                          const std::vector<std::size_t>& confirmed) {
   if (fx.registry == nullptr) return;
   registry::ReaderWrite write;
@@ -34,6 +35,7 @@ void record_reader_write(const App& app, Effects& fx, registry::ReaderWriteKind 
   }
   write.confirmed = confirmed;
   fx.registry->reader_write(write);
+  app.registry_waiting = fx.registry->waiting();
 }
 
 }  // namespace velt

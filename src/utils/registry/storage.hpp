@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/registry/entry.hpp"
 #include "utils/registry/records.hpp"
 #include "utils/registry/revoke.hpp"
 #include "utils/result.hpp"
@@ -112,6 +113,14 @@ struct PendingJob {
   std::string uid;
 };
 
+// What recording an entry did.
+struct EntryRecorded {
+  // The entry's id was recorded before (sent again after a lost reply): nothing was added.
+  bool earlier = false;
+  // A handle read recorded now.
+  std::optional<ReadRecorded> read;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -146,6 +155,18 @@ class Storage {
   virtual Status<std::string> finish_job(std::int64_t job_id, std::int64_t handle_id,
                                          const std::string& time,
                                          const std::optional<std::string>& backup) = 0;
+
+  // --- Entries sent with an id (a registry shared on a server) ---
+  // Records the entry and its id in one transaction; an id recorded before adds nothing.
+  virtual Result<EntryRecorded, std::string> record_entry(const Entry& entry) = 0;
+  // The last failure was the server going away (not the entry): it may be sent again later.
+  virtual bool connection_lost() const { return false; }
+
+  // --- The outbox: entries waiting for the shared registry, kept in the local one ---
+  virtual Status<std::string> queue(const Entry& entry) = 0;
+  // In the order queued.
+  virtual Result<std::vector<Entry>, std::string> queued() = 0;
+  virtual Status<std::string> unqueue(const std::string& id) = 0;
 };
 
 }  // namespace velt::registry
