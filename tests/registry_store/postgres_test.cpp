@@ -290,8 +290,8 @@ TEST_F(Postgres, TwoProgramsRecordingAndRevokingAtOnceLoseAndDoubleNothing) {
              {"kvl", "backup", "--registry", uri, "--port", b.port(), folder.file("b.bin")});
     ASSERT_EQ(o1.exit_status, 0) << o1.err;
     ASSERT_EQ(o2.exit_status, 0) << o2.err;
-    EXPECT_EQ(o1.err.find("Реестр"), std::string::npos) << o1.err;
-    EXPECT_EQ(o2.err.find("Реестр"), std::string::npos) << o2.err;
+    EXPECT_EQ(o1.err.find("еестр"), std::string::npos) << o1.err;
+    EXPECT_EQ(o2.err.find("еестр"), std::string::npos) << o2.err;
   }
   ASSERT_EQ(testing::run_cli_with(
                 {"--registry", uri, "kvl", "backup", "--port", c.port(), folder.file("c.bin")},

@@ -26,6 +26,10 @@ struct SqlDialect {
   // programs recording the same handle at once act as if one came after the other (the
   // loser is told so and runs again: `retry_codes`).
   const char* begin_write = "";
+  // Starts the migrating transaction. On PostgreSQL each statement sees what committed before
+  // it, so a program that waited at `migration_lock` finds the other's migration done (a
+  // serializable transaction would still see the moment before the wait).
+  const char* begin_migration = "";
   // Starts a transaction that only reads, seeing one moment of the whole registry.
   const char* begin_read = "";
   // How long a writer waits for another program's transaction (%d: milliseconds).

@@ -911,7 +911,9 @@ Result<int, SqlFailure> schema_version(QSqlDatabase& db) {
 // and then finds the work done.
 Status<SqlFailure> migrate(QSqlDatabase& db, const SqlDialect& dialect, int target) {
   QSqlQuery q(db);
-  if (!q.exec(QString::fromLatin1(dialect.begin_write))) return fail(SqlFailure{q.lastError()});
+  if (!q.exec(QString::fromLatin1(dialect.begin_migration))) {
+    return fail(SqlFailure{q.lastError()});
+  }
   auto rollback = [&](const QSqlError& error) -> Status<SqlFailure> {
     QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
     return fail(SqlFailure{error});
