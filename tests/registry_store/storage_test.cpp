@@ -287,7 +287,8 @@ TEST_F(RegistryFile, NewerSchemaAndLockedFileAreRefusedAndToldOnce) {
   EXPECT_EQ(version(), 99);  // left as it was
   {
     QSqlDatabase db = raw(QStringLiteral("newer"));
-    ASSERT_TRUE(QSqlQuery(db).exec(QStringLiteral("UPDATE registry_schema SET version = 2")));
+    ASSERT_TRUE(QSqlQuery(db).exec(
+        QStringLiteral("UPDATE registry_schema SET version = %1").arg(kRegistrySchemaVersion)));
   }
   QSqlDatabase::removeDatabase(QStringLiteral("newer"));
 

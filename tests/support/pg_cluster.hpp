@@ -8,18 +8,19 @@
 // says so and the tests skip.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
-#include <QStringList>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -170,23 +171,36 @@ class PgCluster {
     }
   }
 
-  // Runs a server program as the user that owns the cluster.
+  // Runs a server program as the user that owns the cluster (plain fork and exec: it also runs
+  // after Qt's application object is gone).
   bool run_server_tool(const std::string& tool, const std::vector<std::string>& args) {
-    QString program = QString::fromStdString(bin_ + "/" + tool);
-    QStringList list;
+    std::vector<std::string> words;
     if (as_other_) {
-      list << QStringLiteral("--reuid=%1").arg(uid_) << QStringLiteral("--regid=%1").arg(gid_)
-           << QStringLiteral("--clear-groups") << QStringLiteral("--") << program;
-      program = QStringLiteral("setpriv");
+      words = {"setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+               "--clear-groups", "--"};
     }
-    for (const auto& a : args) list << QString::fromStdString(a);
-    QProcess p;
-    p.setWorkingDirectory(QString::fromStdString(dir_));
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, list);
-    if (!p.waitForStarted(-1) || !p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit ||
-        p.exitCode() != 0) {
-      error_ = tool + " failed: " + p.readAll().toStdString() + " " + p.errorString().toStdString();
+    words.push_back(bin_ + "/" + tool);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string output = dir_ + "/tool.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The server's user may not enter the folder the tests run in.
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      std::ifstream in(output);
+      error_ = tool + " failed: " + std::string(std::istreambuf_iterator<char>(in), {});
       return false;
     }
     return true;
