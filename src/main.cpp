@@ -135,10 +135,18 @@ int run_configurator(int& argc, char** argv, ArgumentVector& arguments) {
   // The site registry, opened when the first read or write is recorded.
   const std::string data = data_folder();
   std::unique_ptr<registry::Recorder> recorder;
-  if (!data.empty()) {
+  auto tell = [&dialogs](const std::string& text) { dialogs.show_warning(text); };
+  if (auto openers = registry_openers(configured_registry_location(), data)) {
+    trace << "Реестр: " << openers->shown << "\n";
+    recorder = std::make_unique<registry::Recorder>(openers->open, trace, tell);
+    if (openers->outbox) recorder->set_outbox(openers->outbox);
+  } else if (!data.empty()) {
+    // A registry named wrongly (a password in the URI) is told once; device work goes on.
+    const std::string reason = openers.error();
     recorder = std::make_unique<registry::Recorder>(
-        sqlite_registry_opener(data), trace,
-        [&dialogs](const std::string& text) { dialogs.show_warning(text); });
+        [reason](const registry::Notice&)
+            -> Result<std::unique_ptr<registry::Storage>, std::string> { return fail(reason); },
+        trace, tell);
   }
   Effects startup_effects{link, dialogs, system_local_time, trace, recorder.get()};
   App state = build_app(startup_effects, StartupOptions{extra_ports, logo, backups_folder()});

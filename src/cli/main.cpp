@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -49,14 +50,31 @@ int main(int argc, char** argv) {
     // Its trace lines reach standard error with --trace only (run() sets that).
     std::ostream quiet(nullptr);
     std::unique_ptr<velt::registry::Recorder> recorder;
-    if (!data.empty()) {
+    std::string location = parsed.request->registry_location;
+    if (location.empty()) {
+      if (const char* given = std::getenv(velt::kRegistryVariable)) location = given;
+    } else if (auto checked = velt::parse_registry_location(location); !checked) {
+      std::cerr << "velt-cli: --registry: " << checked.error() << "\n";
+      return 2;
+    }
+    auto tell = [](const std::string& text) { std::cerr << "velt-cli: " << text << "\n"; };
+    if (auto openers = velt::registry_openers(location, data)) {
+      recorder = std::make_unique<velt::registry::Recorder>(openers->open, quiet, tell);
+      if (openers->outbox) recorder->set_outbox(openers->outbox);
+    } else if (!location.empty()) {
+      // A registry named wrongly in the environment is told once; device work goes on.
+      const std::string reason = openers.error();
       recorder = std::make_unique<velt::registry::Recorder>(
-          velt::sqlite_registry_opener(data), quiet,
-          [](const std::string& text) { std::cerr << "velt-cli: " << text << "\n"; });
+          [reason](const velt::registry::Notice&)
+              -> velt::Result<std::unique_ptr<velt::registry::Storage>, std::string> {
+            return velt::fail(reason);
+          },
+          quiet, tell);
     }
     velt::cli::Environment env{
         backend,  velt::real_sleep,     velt::system_local_time, std::cout,     std::cerr,
         std::cin, stderr_is_terminal(), velt::backups_folder(),  recorder.get()};
+    env.copy_registry = velt::copy_registry;
     velt::cli::catch_interrupts();
     return velt::cli::run(*parsed.request, env);
   });

@@ -45,6 +45,7 @@ std::optional<DeviceKind> command_family(Command command) {
     case Command::RegistryJournal:
     case Command::RegistryRevoke:
     case Command::RegistryJobs:
+    case Command::RegistryCopy:
       return std::nullopt;
   }
   return std::nullopt;
@@ -145,6 +146,7 @@ class RussianFormatter : public CLI::Formatter {
 
 // The option values as CLI11 fills them, before they are checked.
 struct Raw {
+  std::string registry;
   std::vector<std::string> ports;
   bool all = false;
   bool json = false;
@@ -369,7 +371,8 @@ Line options_after_command(const CLI::App& app, const std::vector<std::string>& 
     const std::string& arg = args[at];
     if (arg == "--") break;
     if (arg.size() > 1 && arg.front() == '-') {
-      const bool own = level->get_option_no_throw(arg) != nullptr;
+      // The program's own options (--registry) go after the command as well.
+      const bool own = level != &app && level->get_option_no_throw(arg) != nullptr;
       if (own) break;
       held.push_back(arg);
       // --port=P and -pP carry their value; --port P has it next.
@@ -504,8 +507,14 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
              "\nКод завершения: 0 — успех, 1 — ошибка устройства или файла, 2 — ошибка в "
              "командной строке, 130 — прервано.");
   app.require_subcommand(1);
+  // --registry may stand before or after the command.
+  app.fallthrough();
 
   Raw raw;
+  app.add_option("--registry", raw.registry,
+                 "Реестр объекта: файл SQLite или postgresql://пользователь@сервер:порт/база "
+                 "(иначе VELT_REGISTRY, иначе файл в папке данных программы)")
+      ->type_name("РЕЕСТР");
   Command command = Command::Ports;
   auto select = [&command](Command c) { return [&command, c]() { command = c; }; };
 
@@ -627,6 +636,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
     request.yes = raw.yes;
     request.text = raw.text;
     request.no_backup = raw.no_backup;
+    request.registry_location = raw.registry;
     switch (command) {
       case Command::KvlJournal:
         request.file = raw.csv;

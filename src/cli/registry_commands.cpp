@@ -228,6 +228,17 @@ bool is_registry_command(Command command) {
 }
 
 int run_registry(const Request& request, Environment& env) {
+  if (request.command == Command::RegistryCopy) {
+    if (!env.copy_registry) return failed(env, "копирование реестра недоступно");
+    if (auto copied = env.copy_registry(request.registry.copy_from, request.registry.copy_to);
+        !copied) {
+      return failed(env, copied.error());
+    }
+    env.out << "Реестр скопирован\n";
+    return 0;
+  }
+  // What waited in the outbox goes first, so the answers include it.
+  if (env.registry != nullptr) env.registry->flush();
   registry::Storage* store = env.registry != nullptr ? env.registry->storage() : nullptr;
   if (store == nullptr) return failed(env, kNoRegistryText);
   switch (request.command) {

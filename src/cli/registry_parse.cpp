@@ -30,7 +30,7 @@ std::optional<std::string> time_bound(const std::string& text, bool end_of_day) 
 bool is_registry(Command c) {
   return c == Command::RegistryDevices || c == Command::RegistryCards ||
          c == Command::RegistryWhere || c == Command::RegistryJournal ||
-         c == Command::RegistryRevoke || c == Command::RegistryJobs;
+         c == Command::RegistryRevoke || c == Command::RegistryJobs || c == Command::RegistryCopy;
 }
 
 void add_registry_commands(CLI::App& app, RegistryRaw& raw, std::function<void(Command)> select) {
@@ -88,6 +88,17 @@ void add_registry_commands(CLI::App& app, RegistryRaw& raw, std::function<void(C
   jobs->add_option("UID", raw.uid, "Только задания этой карты")->type_name("UID");
   json(jobs);
   jobs->callback(chosen(Command::RegistryJobs));
+
+  auto* copy = command(*registry, "copy",
+                       "Скопировать весь реестр в пустой: из файла SQLite в базу PostgreSQL или "
+                       "обратно");
+  copy->add_option("--from", raw.copy_from, "Откуда: файл SQLite или postgresql://...")
+      ->required()
+      ->type_name("РЕЕСТР");
+  copy->add_option("--to", raw.copy_to, "Куда: файл SQLite или postgresql://...")
+      ->required()
+      ->type_name("РЕЕСТР");
+  copy->callback(chosen(Command::RegistryCopy));
 }
 
 std::optional<std::string> registry_request(const RegistryRaw& raw, Request& request) {
@@ -129,6 +140,8 @@ std::optional<std::string> registry_request(const RegistryRaw& raw, Request& req
     return "--import и --export нельзя указывать вместе";
   }
   q.limit = raw.limit;
+  q.copy_from = raw.copy_from;
+  q.copy_to = raw.copy_to;
   q.import_file = raw.import_file;
   q.export_file = raw.export_file;
   return std::nullopt;

@@ -23,6 +23,8 @@ struct RegistryRaw {
   std::size_t limit = 0;
   std::string import_file;
   std::string export_file;
+  std::string copy_from;
+  std::string copy_to;
   bool json = false;
 };
 

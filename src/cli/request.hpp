@@ -39,6 +39,8 @@ enum class Command {
   RegistryJournal,
   RegistryRevoke,
   RegistryJobs,
+  // Copies a whole registry into an empty one (a SQLite file or a PostgreSQL database).
+  RegistryCopy,
 };
 
 // What a registry command asks for.
@@ -56,6 +58,9 @@ struct RegistryQuery {
   // cards: CSV in and out; journal: CSV out.
   std::string import_file;
   std::string export_file;
+  // copy: the registries, as files or postgresql:// URIs.
+  std::string copy_from;
+  std::string copy_to;
 };
 
 // The values given for an OSDP write; a value not given is kept as the reader reports it.
@@ -86,6 +91,9 @@ struct Request {
   std::optional<std::string> device_text;
   OsdpChange osdp;
   RegistryQuery registry;
+  // --registry: where the site registry is (a SQLite file or a postgresql:// URI); empty:
+  // VELT_REGISTRY, else the SQLite file in the data folder.
+  std::string registry_location;
 };
 
 // The family a command talks to; none for `ports`.

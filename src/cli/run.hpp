@@ -2,6 +2,7 @@
 // status of the run.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cli/request.hpp"
 #include "utils/clock.hpp"
 #include "utils/registry/recorder.hpp"
+#include "utils/result.hpp"
 #include "utils/serial.hpp"
 
 namespace velt::cli {
@@ -29,6 +31,9 @@ struct Environment {
   // The site registry: every handle read and reader write is recorded in it, and the registry
   // commands read and change it. None records nothing.
   registry::Recorder* registry = nullptr;
+  // `registry copy`: copies the whole registry at the first location into the empty one at
+  // the second (files or postgresql:// URIs). None: the command is not available.
+  std::function<Status<std::string>(const std::string&, const std::string&)> copy_registry = {};
 };
 
 // The outcome for one device (or one port of `ports`).

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ui/view.hpp"
+#include "utils/registry/recorder.hpp"
 
 namespace velt::ui {
 namespace {
@@ -85,6 +86,9 @@ Element header(const App& app) {
   Column identification;
   identification.spacing = kIdentificationSpacing;
   identification.children.push_back(std::move(name));
+  if (app.registry_waiting > 0) {
+    identification.children.push_back(text(registry::waiting_text(app.registry_waiting)));
+  }
 
   Row row;
   row.spacing = kHeaderSpacing;

@@ -77,6 +77,8 @@ struct App {
   // record is empty).
   std::vector<std::string> pending_revokes;
   bool handle_unnamed = false;
+  // Records waiting in the local outbox for a registry server that did not answer.
+  std::size_t registry_waiting = 0;
 };
 
 // The start-up memory image: 16 bytes 0x00, then 4080 bytes 0xFF.

@@ -17,10 +17,11 @@ std::optional<registry::ReadRecorded> record_handle_read(
   read.known_handle = known_handle;
   auto recorded = fx.registry->handle_read(read);
   if (recorded) app.pending_revokes = recorded->pending_revokes;
+  app.registry_waiting = fx.registry->waiting();
   return recorded;
 }
 
-void record_reader_write(const App& app, Effects& fx, registry::ReaderWriteKind kind,
+void record_reader_write(App& app, Effects& fx, registry::ReaderWriteKind kind,
                          const std::vector<std::size_t>& confirmed) {
   if (fx.registry == nullptr) return;
   registry::ReaderWrite write;
@@ -37,6 +38,7 @@ void record_reader_write(const App& app, Effects& fx, registry::ReaderWriteKind 
   }
   write.confirmed = confirmed;
   fx.registry->reader_write(write);
+  app.registry_waiting = fx.registry->waiting();
 }
 
 }  // namespace velt

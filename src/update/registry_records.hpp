@@ -30,7 +30,7 @@ std::optional<registry::ReadRecorded> record_handle_read(
 
 // Records a write to the reader on the selected port: the cells of the screen (a save), or
 // none (a clear, an OSDP write), and which cell positions the reader confirmed.
-void record_reader_write(const App& app, Effects& fx, registry::ReaderWriteKind kind,
+void record_reader_write(App& app, Effects& fx, registry::ReaderWriteKind kind,
                          const std::vector<std::size_t>& confirmed);
 
 }  // namespace velt

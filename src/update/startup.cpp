@@ -41,6 +41,7 @@ App build_app(Effects& fx, const StartupOptions& options) {
   app.encryption_key_text.clear();
   app.osdp_settings = OsdpSettings{};
   app.backup_folder = options.backup_folder;
+  if (fx.registry != nullptr) app.registry_waiting = fx.registry->waiting();
   return app;
 }
 

@@ -7,18 +7,24 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "utils/clock.hpp"
 #include "utils/files.hpp"
+#include "utils/qt/registry_location.hpp"
 #include "utils/qt/registry_sql.hpp"
+#include "utils/registry/entry.hpp"
 #include "utils/registry/identity.hpp"
 #include "utils/registry/journal_archive.hpp"
 
@@ -99,6 +105,13 @@ const std::vector<std::vector<std::string>>& migrations() {
           "identification TEXT NOT NULL, port TEXT NOT NULL, time TEXT NOT NULL, "
           "size {BIGINT} NOT NULL, sha256 TEXT NOT NULL)",
       },
+      // 5: the ids of entries recorded (a resend adds nothing), and the outbox of a program
+      // whose shared registry did not answer.
+      {
+          "CREATE TABLE registry_entries (id TEXT PRIMARY KEY, kind TEXT NOT NULL, "
+          "recorded TEXT NOT NULL)",
+          "CREATE TABLE outbox (seq {ID}, id TEXT NOT NULL UNIQUE, entry TEXT NOT NULL)",
+      },
   };
   return all;
 }
@@ -148,6 +161,10 @@ struct SqlFailure {
   QSqlError error;
 };
 
+// The last statement that failed on this thread: why a transaction failed, for retrying it and
+// for telling a lost server from a refused entry.
+thread_local QSqlError last_failure;
+
 // One connection of its own per storage, so that several may be open in one program.
 QString new_connection_name() {
   static std::atomic<int> counter{0};
@@ -162,10 +179,15 @@ class Statement {
   }
   // Runs with the values bound in order; false on failure (the error in `error()`).
   bool run(std::initializer_list<QVariant> values) {
-    if (!ok_) return false;
+    if (!ok_) {
+      last_failure = query_.lastError();
+      return false;
+    }
     int i = 0;
     for (const QVariant& v : values) query_.bindValue(i++, v);
-    return query_.exec();
+    if (query_.exec()) return true;
+    last_failure = query_.lastError();
+    return false;
   }
   bool next() { return query_.next(); }
   QVariant value(int i) const { return query_.value(i); }
@@ -193,35 +215,7 @@ class SqlRegistry final : public registry::Storage {
   }
 
   Result<std::int64_t, std::string> record_reader_write(const ReaderWrite& write) override {
-    return in_transaction<std::int64_t>([&]() -> Result<std::int64_t, std::string> {
-      const int address = write.osdp_address.value_or(-1);
-      Statement add(db_, dialect_,
-                    "INSERT INTO readers (port, identification, osdp_address, name) "
-                    "VALUES (?, ?, ?, '') ON CONFLICT (port, identification, osdp_address) "
-                    "DO NOTHING");
-      if (!add.run({text_value(write.port), text_value(write.identification), address})) {
-        return fail(error_text(add.error()));
-      }
-      Statement find(db_, dialect_,
-                     "SELECT id FROM readers WHERE port = ? AND identification = ? AND "
-                     "osdp_address = ?");
-      if (!find.run({text_value(write.port), text_value(write.identification), address}) ||
-          !find.next()) {
-        return fail(error_text(find.error()));
-      }
-      const std::int64_t reader = find.value(0).toLongLong();
-      nlohmann::json confirmed = write.confirmed;
-      Statement insert(db_, dialect_,
-                       "INSERT INTO reader_writes (reader_id, time, kind, osdp_baud, profile, "
-                       "confirmed) VALUES (?, ?, ?, ?, ?, ?)");
-      if (!insert.run({QVariant::fromValue<qlonglong>(reader), text_value(write.time),
-                       QString::fromLatin1(registry::kind_name(write.kind)),
-                       optional_text(write.osdp_baud), text_value(write.profile),
-                       text_value(confirmed.dump())})) {
-        return fail(error_text(insert.error()));
-      }
-      return reader;
-    });
+    return in_transaction<std::int64_t>([&]() { return write_reader(write); });
   }
 
   Result<std::vector<registry::HandleSummary>, std::string> handles() override {
@@ -545,12 +539,48 @@ class SqlRegistry final : public registry::Storage {
   Status<std::string> finish_job(std::int64_t job_id, std::int64_t handle_id,
                                  const std::string& time,
                                  const std::optional<std::string>& backup) override {
+    return in_transaction<Ok>([&]() { return mark_done(job_id, handle_id, time, backup); });
+  }
+
+  Result<registry::EntryRecorded, std::string> record_entry(const registry::Entry& entry) override {
+    return in_transaction<registry::EntryRecorded>(
+        [&]() -> Result<registry::EntryRecorded, std::string> {
+          registry::EntryRecorded out;
+          Statement mark(db_, dialect_,
+                         "INSERT INTO registry_entries (id, kind, recorded) VALUES (?, ?, ?) "
+                         "ON CONFLICT (id) DO NOTHING");
+          if (!mark.run({text_value(entry.id), QString::fromLatin1(registry::entry_kind(entry)),
+                         text_value(iso_now())})) {
+            return fail(error_text(mark.error()));
+          }
+          if (mark.affected() == 0) {
+            out.earlier = true;
+            return out;
+          }
+          if (const auto* read = std::get_if<HandleRead>(&entry.body)) {
+            auto recorded = record_read(*read);
+            if (!recorded) return fail(recorded.error());
+            out.read = std::move(recorded.value());
+          } else if (const auto* write = std::get_if<ReaderWrite>(&entry.body)) {
+            if (auto written = write_reader(*write); !written) return fail(written.error());
+          } else {
+            const auto& done = std::get<registry::JobDone>(entry.body);
+            if (auto marked = mark_done(done.job_id, done.handle_id, done.time, done.backup);
+                !marked) {
+              return fail(marked.error());
+            }
+          }
+          return out;
+        });
+  }
+
+  bool connection_lost() const override { return lost_; }
+
+  Status<std::string> queue(const registry::Entry& entry) override {
     return in_transaction<Ok>([&]() -> Result<Ok, std::string> {
       Statement q(db_, dialect_,
-                  "UPDATE revoke_status SET state = 'done', time = ?, backup = ? "
-                  "WHERE job_id = ? AND handle_id = ?");
-      if (!q.run({text_value(time), optional_text(backup), QVariant::fromValue<qlonglong>(job_id),
-                  QVariant::fromValue<qlonglong>(handle_id)})) {
+                  "INSERT INTO outbox (id, entry) VALUES (?, ?) ON CONFLICT (id) DO NOTHING");
+      if (!q.run({text_value(entry.id), text_value(registry::entry_text(entry))})) {
         return fail(error_text(q.error()));
       }
       return Ok{};
@@ -596,12 +626,95 @@ class SqlRegistry final : public registry::Storage {
     });
   }
 
+  Result<std::vector<registry::Entry>, std::string> queued() override {
+    Statement q(db_, dialect_, "SELECT entry FROM outbox ORDER BY seq");
+    if (!q.run({})) return fail(error_text(q.error()));
+    std::vector<registry::Entry> out;
+    while (q.next()) {
+      auto entry = registry::entry_from_text(text_of(q.value(0)));
+      if (!entry) return fail(std::string("запись очереди реестра не разобрана"));
+      out.push_back(std::move(*entry));
+    }
+    return out;
+  }
+
+  Status<std::string> unqueue(const std::string& id) override {
+    return in_transaction<Ok>([&]() -> Result<Ok, std::string> {
+      Statement q(db_, dialect_, "DELETE FROM outbox WHERE id = ?");
+      if (!q.run({text_value(id)})) return fail(error_text(q.error()));
+      return Ok{};
+    });
+  }
+
+  QSqlDatabase& database() { return db_; }
+  const SqlDialect& dialect() const { return dialect_; }
+
  private:
+  static std::string iso_now() { return registry::iso_time(system_local_time()); }
+
+  Result<std::int64_t, std::string> write_reader(const ReaderWrite& write) {
+    const int address = write.osdp_address.value_or(-1);
+    Statement add(db_, dialect_,
+                  "INSERT INTO readers (port, identification, osdp_address, name) "
+                  "VALUES (?, ?, ?, '') ON CONFLICT (port, identification, osdp_address) "
+                  "DO NOTHING");
+    if (!add.run({text_value(write.port), text_value(write.identification), address})) {
+      return fail(error_text(add.error()));
+    }
+    Statement find(db_, dialect_,
+                   "SELECT id FROM readers WHERE port = ? AND identification = ? AND "
+                   "osdp_address = ?");
+    if (!find.run({text_value(write.port), text_value(write.identification), address}) ||
+        !find.next()) {
+      return fail(error_text(find.error()));
+    }
+    const std::int64_t reader = find.value(0).toLongLong();
+    nlohmann::json confirmed = write.confirmed;
+    Statement insert(db_, dialect_,
+                     "INSERT INTO reader_writes (reader_id, time, kind, osdp_baud, profile, "
+                     "confirmed) VALUES (?, ?, ?, ?, ?, ?)");
+    if (!insert.run({QVariant::fromValue<qlonglong>(reader), text_value(write.time),
+                     QString::fromLatin1(registry::kind_name(write.kind)),
+                     optional_text(write.osdp_baud), text_value(write.profile),
+                     text_value(confirmed.dump())})) {
+      return fail(error_text(insert.error()));
+    }
+    return reader;
+  }
+
+  Status<std::string> mark_done(std::int64_t job_id, std::int64_t handle_id,
+                                const std::string& time, const std::optional<std::string>& backup) {
+    Statement q(db_, dialect_,
+                "UPDATE revoke_status SET state = 'done', time = ?, backup = ? "
+                "WHERE job_id = ? AND handle_id = ?");
+    if (!q.run({text_value(time), optional_text(backup), QVariant::fromValue<qlonglong>(job_id),
+                QVariant::fromValue<qlonglong>(handle_id)})) {
+      return fail(error_text(q.error()));
+    }
+    return Ok{};
+  }
+
   // Runs `body` in one write transaction: committed when it succeeds, rolled back otherwise.
+  // A transaction that lost a race with another program's runs again, a bounded number of
+  // times; no lock is held between the tries.
   template <class T, class Body>
   Result<T, std::string> in_transaction(Body&& body) {
+    constexpr int kTries = 12;
+    for (int attempt = 1;; ++attempt) {
+      last_failure = QSqlError();
+      auto result = attempt_transaction<T>(body);
+      lost_ = !result && velt::connection_lost(last_failure, dialect_);
+      if (result || attempt == kTries || !retryable(last_failure, dialect_)) return result;
+      // Apart a little, so the two do not meet again at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(attempt * (2 + std::rand() % 8)));
+    }
+  }
+
+  template <class T, class Body>
+  Result<T, std::string> attempt_transaction(Body& body) {
     QSqlQuery begin(db_);
     if (!begin.exec(QString::fromLatin1(dialect_.begin_write))) {
+      last_failure = begin.lastError();
       return fail(error_text(begin.lastError()));
     }
     Result<T, std::string> result = body();
@@ -611,6 +724,7 @@ class SqlRegistry final : public registry::Storage {
       return result;
     }
     if (!end.exec(QStringLiteral("COMMIT"))) {
+      last_failure = end.lastError();
       const std::string reason = error_text(end.lastError());
       QSqlQuery(db_).exec(QStringLiteral("ROLLBACK"));
       return fail(reason);
@@ -913,6 +1027,7 @@ class SqlRegistry final : public registry::Storage {
 
   QSqlDatabase db_;
   const SqlDialect& dialect_;
+  bool lost_ = false;
 };
 
 // --- Opening -------------------------------------------------------------------------------
@@ -930,11 +1045,16 @@ Result<int, SqlFailure> schema_version(QSqlDatabase& db) {
 // and then finds the work done.
 Status<SqlFailure> migrate(QSqlDatabase& db, const SqlDialect& dialect, int target) {
   QSqlQuery q(db);
-  if (!q.exec(QString::fromLatin1(dialect.begin_write))) return fail(SqlFailure{q.lastError()});
+  if (!q.exec(QString::fromLatin1(dialect.begin_migration))) {
+    return fail(SqlFailure{q.lastError()});
+  }
   auto rollback = [&](const QSqlError& error) -> Status<SqlFailure> {
     QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
     return fail(SqlFailure{error});
   };
+  if (*dialect.migration_lock != '\0' && !q.exec(QString::fromLatin1(dialect.migration_lock))) {
+    return rollback(q.lastError());
+  }
   auto version = schema_version(db);
   if (!version) return rollback(version.error().error);
   const int from = version.value();
@@ -1048,6 +1168,167 @@ QString damaged_name(const QDir& folder, const std::tm& now) {
   return name;
 }
 
+// --- PostgreSQL ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<SqlRegistry>, std::string> open_postgres(const PostgresTarget& target,
+                                                                int target_version,
+                                                                int lock_timeout_ms) {
+  const SqlDialect& dialect = postgres_dialect();
+  QSqlDatabase db =
+      QSqlDatabase::addDatabase(QString::fromLatin1(dialect.driver), new_connection_name());
+  if (!db.isValid()) {
+    drop_connection(db);
+    return fail(std::string(kRegistryOpenFailedText) + ": " + kRegistryNoPostgresDriverText);
+  }
+  // The driver quotes these four for libpq; the rest were checked to need no quoting.
+  if (!target.host.empty()) db.setHostName(QString::fromStdString(target.host));
+  if (target.port > 0) db.setPort(target.port);
+  if (!target.user.empty()) db.setUserName(QString::fromStdString(target.user));
+  if (!target.database.empty()) db.setDatabaseName(QString::fromStdString(target.database));
+  db.setConnectOptions(QString::fromStdString(postgres_connect_options(target)));
+  if (!db.open()) {
+    const QSqlError error = db.lastError();
+    drop_connection(db);
+    return fail(postgres_connect_error(
+        (error.databaseText() + QLatin1Char(' ') + error.driverText()).toStdString(),
+        target.shown));
+  }
+  auto refuse =
+      [&](const std::string& reason) -> Result<std::unique_ptr<SqlRegistry>, std::string> {
+    drop_connection(db);
+    return fail(reason + " (" + target.shown + ")");
+  };
+  {
+    // Over a network, reader keys go encrypted unless the operator chose otherwise.
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral(
+            "SELECT inet_server_addr() IS NOT NULL, COALESCE((SELECT ssl FROM pg_stat_ssl WHERE "
+            "pid = pg_backend_pid()), false)")) ||
+        !q.next()) {
+      return refuse(std::string(kRegistryOpenFailedText) + ": " + error_text(q.lastError()));
+    }
+    if (q.value(0).toBool() && !q.value(1).toBool() && !target.sslmode) {
+      return refuse(kRegistryUnencryptedText);
+    }
+  }
+  std::string wait = dialect.wait_for_lock;
+  wait.replace(wait.find("%d"), 2, std::to_string(lock_timeout_ms));
+  std::vector<std::string> setup = {wait};
+  setup.insert(setup.end(), dialect.session_setup.begin(), dialect.session_setup.end());
+  for (const std::string& sql : setup) {
+    QSqlQuery q(db);
+    if (!q.exec(QString::fromStdString(sql))) {
+      return refuse(std::string(kRegistryOpenFailedText) + ": " + error_text(q.lastError()));
+    }
+  }
+  if (auto migrated = migrate(db, dialect, target_version); !migrated) {
+    return refuse(std::string(kRegistryOpenFailedText) + ": " + error_text(migrated.error().error));
+  }
+  auto version = schema_version(db);
+  if (!version) {
+    return refuse(std::string(kRegistryOpenFailedText) + ": " + error_text(version.error().error));
+  }
+  if (version.value() > kRegistrySchemaVersion) {
+    std::string text = kRegistryNewerDatabaseText;
+    text.replace(text.find("%d"), 2, std::to_string(version.value()));
+    return refuse(text);
+  }
+  return std::make_unique<SqlRegistry>(db, dialect);
+}
+
+// Any registry, as the concrete storage (copying reaches under the interface).
+Result<std::unique_ptr<SqlRegistry>, std::string> open_concrete(const RegistryLocation& location) {
+  if (location.postgres) {
+    return open_postgres(*location.postgres, kRegistrySchemaVersion, kRegistryBusyTimeoutMs);
+  }
+  auto opened = open_sqlite_registry(location.sqlite_file, {}, system_local_time());
+  if (!opened) return fail(opened.error());
+  return std::unique_ptr<SqlRegistry>(static_cast<SqlRegistry*>(opened.value().release()));
+}
+
+// --- Copying a whole registry ---------------------------------------------------------------
+
+// The tables a copy carries, parents before the tables that refer to them.
+const std::vector<std::string>& copied_tables() {
+  static const std::vector<std::string> all = {
+      "handles", "handle_reads", "read_users",    "journal",          "readers", "reader_writes",
+      "cards",   "revoke_jobs",  "revoke_status", "registry_entries", "backups"};
+  return all;
+}
+
+// Not the registry's records: its schema version, one program's outbox, the engine's own.
+bool not_copied(const std::string& table) {
+  return table == "registry_schema" || table == "outbox" || table.rfind("sqlite_", 0) == 0;
+}
+
+std::vector<std::string> tables_of(QSqlDatabase& db) {
+  std::vector<std::string> out;
+  for (const QString& t : db.tables(QSql::Tables)) {
+    if (!not_copied(t.toStdString())) out.push_back(t.toStdString());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+QStringList columns_of(QSqlDatabase& db, const std::string& table) {
+  QStringList out;
+  const QSqlRecord record = db.record(QString::fromStdString(table));
+  for (int i = 0; i < record.count(); ++i) out << record.fieldName(i);
+  return out;
+}
+
+Status<std::string> copy_tables(SqlRegistry& from, SqlRegistry& to) {
+  QSqlDatabase& source = from.database();
+  QSqlDatabase& target = to.database();
+  for (const std::string& table : tables_of(source)) {
+    const auto& known = copied_tables();
+    if (std::find(known.begin(), known.end(), table) == known.end()) {
+      return fail(std::string(kRegistryCopyFailedText) + ": таблица " + table +
+                  " не знакома этой версии программы");
+    }
+  }
+  for (const std::string& table : copied_tables()) {
+    QSqlQuery count(target);
+    if (!count.exec(QString::fromStdString("SELECT COUNT(*) FROM " + table)) || !count.next()) {
+      return fail(std::string(kRegistryCopyFailedText) + ": " + error_text(count.lastError()));
+    }
+    if (count.value(0).toLongLong() > 0) return fail(std::string(kRegistryCopyNotEmptyText));
+  }
+  for (const std::string& table : copied_tables()) {
+    const QStringList columns = columns_of(source, table);
+    QStringList marks;
+    for (qsizetype i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
+    QSqlQuery read(source);
+    read.setForwardOnly(true);
+    if (!read.exec(QStringLiteral("SELECT %1 FROM %2")
+                       .arg(columns.join(QStringLiteral(", ")), QString::fromStdString(table)))) {
+      return fail(std::string(kRegistryCopyFailedText) + ": " + error_text(read.lastError()));
+    }
+    QSqlQuery write(target);
+    if (!write.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                           .arg(QString::fromStdString(table), columns.join(QStringLiteral(", ")),
+                                marks.join(QStringLiteral(", "))))) {
+      return fail(std::string(kRegistryCopyFailedText) + ": " + error_text(write.lastError()));
+    }
+    while (read.next()) {
+      for (int i = 0; i < columns.size(); ++i) write.bindValue(i, read.value(i));
+      if (!write.exec()) {
+        return fail(std::string(kRegistryCopyFailedText) + ": " + table + ": " +
+                    error_text(write.lastError()));
+      }
+    }
+    const char* continue_ids = to.dialect().continue_ids;
+    if (*continue_ids != '\0' && columns.contains(QStringLiteral("id")) &&
+        table != "registry_entries") {
+      QSqlQuery ids(target);
+      if (!ids.exec(QString::fromStdString(with_name(continue_ids, table)))) {
+        return fail(std::string(kRegistryCopyFailedText) + ": " + error_text(ids.lastError()));
+      }
+    }
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<registry::Storage>, std::string> open_sqlite_registry(
@@ -1099,6 +1380,116 @@ Status<std::string> create_sqlite_registry_at_version(const std::string& file, i
                           version, kRegistryBusyTimeoutMs);
   if (!opened) return fail(opened.error().reason);
   return Ok{};
+}
+
+}  // namespace velt
+
+namespace velt {
+
+Result<std::unique_ptr<registry::Storage>, std::string> open_postgres_registry(
+    const PostgresTarget& target, int lock_timeout_ms) {
+  auto opened = open_postgres(target, kRegistrySchemaVersion, lock_timeout_ms);
+  if (!opened) return fail(opened.error());
+  return std::unique_ptr<registry::Storage>(std::move(opened.value()));
+}
+
+Status<std::string> create_postgres_registry_at_version(const PostgresTarget& target, int version) {
+  auto opened = open_postgres(target, version, kRegistryBusyTimeoutMs);
+  if (!opened) return fail(opened.error());
+  return Ok{};
+}
+
+Result<RegistryOpeners, std::string> registry_openers(const std::string& location,
+                                                      const std::string& data_folder) {
+  RegistryOpeners out;
+  if (location.empty()) {
+    if (data_folder.empty()) return fail(std::string("папка данных программы не найдена"));
+    out.open = sqlite_registry_opener(data_folder);
+    out.shown = path_to_utf8(path_from_utf8(data_folder) / path_from_utf8(kRegistryFileName));
+    return out;
+  }
+  auto parsed = parse_registry_location(location);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->postgres) {
+    const std::string file = parsed->sqlite_file;
+    out.open = [file](const registry::Notice& notice) {
+      return open_sqlite_registry(file, notice, system_local_time());
+    };
+    out.shown = file;
+    return out;
+  }
+  const PostgresTarget target = *parsed->postgres;
+  out.open = [target](const registry::Notice&) { return open_postgres_registry(target); };
+  if (!data_folder.empty()) out.outbox = sqlite_registry_opener(data_folder);
+  out.shown = target.shown;
+  return out;
+}
+
+}  // namespace velt
+
+namespace velt {
+
+Status<std::string> copy_registry(const std::string& from, const std::string& to) {
+  auto source_at = parse_registry_location(from);
+  if (!source_at) return fail(source_at.error());
+  auto target_at = parse_registry_location(to);
+  if (!target_at) return fail(target_at.error());
+  auto source = open_concrete(source_at.value());
+  if (!source) return fail(source.error());
+  auto target = open_concrete(target_at.value());
+  if (!target) return fail(target.error());
+  SqlRegistry& a = *source.value();
+  SqlRegistry& b = *target.value();
+  QSqlQuery begin_read(a.database());
+  if (!begin_read.exec(QString::fromLatin1(a.dialect().begin_read))) {
+    return fail(std::string(kRegistryCopyFailedText) + ": " + error_text(begin_read.lastError()));
+  }
+  QSqlQuery begin_write(b.database());
+  if (!begin_write.exec(QString::fromLatin1(b.dialect().begin_write))) {
+    QSqlQuery(a.database()).exec(QStringLiteral("ROLLBACK"));
+    return fail(std::string(kRegistryCopyFailedText) + ": " + error_text(begin_write.lastError()));
+  }
+  auto copied = copy_tables(a, b);
+  QSqlQuery(a.database()).exec(QStringLiteral("ROLLBACK"));
+  if (!copied) {
+    QSqlQuery(b.database()).exec(QStringLiteral("ROLLBACK"));
+    return copied;
+  }
+  QSqlQuery commit(b.database());
+  if (!commit.exec(QStringLiteral("COMMIT"))) {
+    const std::string reason = error_text(commit.lastError());
+    QSqlQuery(b.database()).exec(QStringLiteral("ROLLBACK"));
+    return fail(std::string(kRegistryCopyFailedText) + ": " + reason);
+  }
+  return Ok{};
+}
+
+Result<RegistryRows, std::string> registry_rows(const std::string& location) {
+  auto at = parse_registry_location(location);
+  if (!at) return fail(at.error());
+  auto opened = open_concrete(at.value());
+  if (!opened) return fail(opened.error());
+  QSqlDatabase& db = opened.value()->database();
+  RegistryRows out;
+  for (const std::string& table : tables_of(db)) {
+    const QStringList columns = columns_of(db, table);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT %1 FROM %2")
+                    .arg(columns.join(QStringLiteral(", ")), QString::fromStdString(table)))) {
+      return fail(error_text(q.lastError()));
+    }
+    auto& rows = out[table];
+    while (q.next()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < columns.size(); ++i) {
+        row.push_back(q.value(i).isNull() ? std::string("\\N") : text_of(q.value(i)));
+      }
+      rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end());
+  }
+  return out;
 }
 
 }  // namespace velt

@@ -29,18 +29,15 @@ std::vector<PendingJob> jobs_of_cards(const std::vector<PendingJob>& pending,
 Status<std::string> finish_jobs(Recorder& recorder, const WrittenHandle& handle,
                                 const std::vector<PendingJob>& jobs,
                                 const std::optional<std::string>& backup) {
-  Storage* store = recorder.storage();
-  if (store == nullptr) return fail(std::string("реестр недоступен"));
   // The handle as written and read back: what it holds now, with no backup of its own.
   HandleRead written = handle_read(handle.written, handle.port, handle.identification,
                                    handle.device_text, handle.time, std::nullopt);
   written.known_handle = handle.recorded.handle_id;
   recorder.handle_read(written);
   for (const PendingJob& job : jobs) {
-    if (auto finished =
-            store->finish_job(job.job_id, handle.recorded.handle_id, handle.time, backup);
-        !finished) {
-      return fail(finished.error());
+    // Kept in the outbox when a shared registry stopped answering since the read.
+    if (!recorder.job_done({job.job_id, handle.recorded.handle_id, handle.time, backup})) {
+      return fail(std::string("задания выполнены, но не отмечены"));
     }
   }
   return Ok{};

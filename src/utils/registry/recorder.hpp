@@ -20,6 +20,15 @@ inline constexpr const char* kUnavailableText =
     "Реестр устройств недоступен: %s. Чтение, запись и резервные копии продолжаются, но в "
     "реестр не записываются.";
 std::string unavailable_text(const std::string& reason);
+// Told once when a registry shared on a server cannot take what was recorded: it waits in the
+// local outbox.
+inline constexpr const char* kQueuedText =
+    "Сервер реестра недоступен: %s. Записи сохраняются на этом компьютере и будут отправлены, "
+    "когда сервер ответит.";
+std::string queued_text(const std::string& reason);
+// Shown while entries wait in the outbox (%zu: how many).
+inline constexpr const char* kWaitingText = "Реестр недоступен: %zu записей ждут отправки";
+std::string waiting_text(std::size_t waiting);
 // Told when a damaged registry file was set aside and a new one begun.
 std::string set_aside_text(const std::string& damaged_file);
 // The trace line of a recorded handle read.
@@ -34,13 +43,24 @@ class Recorder {
  public:
   Recorder(Opener open, std::ostream& trace, Notice notice);
 
+  // A registry shared on a server: what it cannot take waits in the storage `outbox` opens
+  // (the local registry) and is sent, in order, when the server answers again.
+  void set_outbox(Opener outbox);
+
   // The storage, opened on first use; none when it cannot be opened (told once).
   Storage* storage();
+  // Sends what waits in the outbox; false when something still waits.
+  bool flush();
+  // How many entries wait in the outbox.
+  std::size_t waiting();
 
   // Records a handle read; none when the registry could not take it.
   std::optional<ReadRecorded> handle_read(const HandleRead& read);
   // Records a reader write.
   void reader_write(const ReaderWrite& write);
+  // Records a revoke job carried out on a handle; false when it was neither recorded nor
+  // kept to send later.
+  bool job_done(const JobDone& done);
   // Tells a registry failure once (the trace gets every one).
   void failed(const std::string& reason);
   // Why the registry could not be used last, in Russian; empty when nothing failed.
@@ -52,7 +72,17 @@ class Recorder {
   Opener open_;
   std::ostream* trace_;
   Notice notice_;
+  // Sends `entry` (with an outbox) or records it as before; what the registry said, none when
+  // it waits or was lost.
+  std::optional<EntryRecorded> send(const Entry& entry);
+  void keep(const Entry& entry, const std::string& reason);
+  void sent_failed(const std::string& reason);
+  Storage* outbox();
+
   std::unique_ptr<Storage> storage_;
+  Opener open_outbox_;
+  std::unique_ptr<Storage> outbox_;
+  std::optional<std::size_t> waiting_;
   bool told_ = false;
   std::string last_failure_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/backups.hpp"
+#include "utils/registry/entry.hpp"
 #include "utils/registry/records.hpp"
 #include "utils/registry/revoke.hpp"
 #include "utils/result.hpp"
@@ -125,6 +126,14 @@ struct PendingJob {
   std::string uid;
 };
 
+// What recording an entry did.
+struct EntryRecorded {
+  // The entry's id was recorded before (sent again after a lost reply): nothing was added.
+  bool earlier = false;
+  // A handle read recorded now.
+  std::optional<ReadRecorded> read;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -168,6 +177,17 @@ class Storage {
   virtual Result<std::vector<backups::Entry>, std::string> backup_entries() = 0;
   // Runs `change` on the entries and keeps what it gives, in one transaction.
   virtual Status<std::string> change_backups(const backups::Index::Change& change) = 0;
+  // --- Entries sent with an id (a registry shared on a server) ---
+  // Records the entry and its id in one transaction; an id recorded before adds nothing.
+  virtual Result<EntryRecorded, std::string> record_entry(const Entry& entry) = 0;
+  // The last failure was the server going away (not the entry): it may be sent again later.
+  virtual bool connection_lost() const { return false; }
+
+  // --- The outbox: entries waiting for the shared registry, kept in the local one ---
+  virtual Status<std::string> queue(const Entry& entry) = 0;
+  // In the order queued.
+  virtual Result<std::vector<Entry>, std::string> queued() = 0;
+  virtual Status<std::string> unqueue(const std::string& id) = 0;
 };
 
 }  // namespace velt::registry
