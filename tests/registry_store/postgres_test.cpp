@@ -362,6 +362,12 @@ TEST_F(Postgres, RegistryCopyBothWaysComesOutEqual) {
     ASSERT_TRUE(s.set_cards({{"04a1b2c3", "Иванов, И. И."}}));
     ASSERT_TRUE(s.revoke("04a1b2c3", "2025-03-21 12:00:00"));
     ASSERT_TRUE(s.record_entry({registry::new_entry_id(), registry::JobDone{1, 1, "t", "b.bin"}}));
+    ASSERT_TRUE(s.change_backups([](const std::vector<backups::Entry>&) {
+      backups::IndexChange change;
+      change.added.push_back({"Склад_COM3_2025-03-21_10-00-00.bin", "Склад", "KV-L 3.1", "COM3",
+                              "2025-03-21 10:00:00", 32768, std::string(64, 'a')});
+      return Result<backups::IndexChange, std::string>(std::move(change));
+    }));
   }
   const std::string uri = cluster.uri("registry");
   const auto there =
@@ -370,7 +376,7 @@ TEST_F(Postgres, RegistryCopyBothWaysComesOutEqual) {
   auto sqlite_rows = registry_rows(file);
   auto pg_rows = registry_rows(uri);
   ASSERT_TRUE(sqlite_rows && pg_rows);
-  EXPECT_EQ(sqlite_rows->size(), 10u);
+  EXPECT_EQ(sqlite_rows->size(), 11u);
   for (const auto& [table, rows] : sqlite_rows.value()) EXPECT_FALSE(rows.empty()) << table;
   EXPECT_EQ(sqlite_rows.value(), pg_rows.value());
 
