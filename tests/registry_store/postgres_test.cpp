@@ -16,6 +16,7 @@
 
 #include "sim/kvl_device.hpp"
 #include "support/cli_process.hpp"
+#include "support/kept_backups.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/served_device.hpp"
 #include "support/temp_folder.hpp"
@@ -293,6 +294,14 @@ TEST_F(Postgres, TwoProgramsRecordingAndRevokingAtOnceLoseAndDoubleNothing) {
     EXPECT_EQ(o1.err.find("еестр"), std::string::npos) << o1.err;
     EXPECT_EQ(o2.err.find("еестр"), std::string::npos) << o2.err;
   }
+  // Each computer's backups are listed in its own data folder, where the files are; the
+  // shared registry holds none of them.
+  for (const char* data : {"data1/velt/backups", "data2/velt/backups"}) {
+    const auto kept = testing::kept_backups(folder.file(data));
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->size(), 1u) << data;
+  }
+  EXPECT_EQ(sql("registry", "SELECT COUNT(*) FROM backups").toInt(), 0);
   ASSERT_EQ(testing::run_cli_with(
                 {"--registry", uri, "kvl", "backup", "--port", c.port(), folder.file("c.bin")},
                 folder.file("data1"))
@@ -376,7 +385,9 @@ TEST_F(Postgres, RegistryCopyBothWaysComesOutEqual) {
   auto sqlite_rows = registry_rows(file);
   auto pg_rows = registry_rows(uri);
   ASSERT_TRUE(sqlite_rows && pg_rows);
-  EXPECT_EQ(sqlite_rows->size(), 11u);
+  // The index of this computer's backup files stays with them.
+  EXPECT_EQ(sqlite_rows->size(), 10u);
+  EXPECT_EQ(sqlite_rows->count("backups"), 0u);
   for (const auto& [table, rows] : sqlite_rows.value()) EXPECT_FALSE(rows.empty()) << table;
   EXPECT_EQ(sqlite_rows.value(), pg_rows.value());
 

@@ -1251,14 +1251,16 @@ Result<std::unique_ptr<SqlRegistry>, std::string> open_concrete(const RegistryLo
 // The tables a copy carries, parents before the tables that refer to them.
 const std::vector<std::string>& copied_tables() {
   static const std::vector<std::string> all = {
-      "handles", "handle_reads", "read_users",    "journal",          "readers", "reader_writes",
-      "cards",   "revoke_jobs",  "revoke_status", "registry_entries", "backups"};
+      "handles",       "handle_reads", "read_users",  "journal",       "readers",
+      "reader_writes", "cards",        "revoke_jobs", "revoke_status", "registry_entries"};
   return all;
 }
 
-// Not the registry's records: its schema version, one program's outbox, the engine's own.
+// Not the site's records: the schema version, one computer's outbox and the index of its own
+// backup files (they stay in its data folder), the engine's own tables.
 bool not_copied(const std::string& table) {
-  return table == "registry_schema" || table == "outbox" || table.rfind("sqlite_", 0) == 0;
+  return table == "registry_schema" || table == "outbox" || table == "backups" ||
+         table.rfind("sqlite_", 0) == 0;
 }
 
 std::vector<std::string> tables_of(QSqlDatabase& db) {

@@ -70,7 +70,7 @@ Status<std::string> take_in_index_file(const std::string& folder, Storage& stora
 }
 
 std::unique_ptr<backups::Index> backup_index(const std::string& folder, Recorder* registry) {
-  Storage* storage = registry != nullptr ? registry->storage() : nullptr;
+  Storage* storage = registry != nullptr ? registry->local_storage() : nullptr;
   if (storage == nullptr) return std::make_unique<backups::JsonIndex>(folder);
   // An index file that cannot be taken in now is tried again the next time.
   (void)take_in_index_file(folder, *storage);

@@ -83,6 +83,10 @@ Storage* Recorder::outbox() {
   return outbox_.get();
 }
 
+Storage* Recorder::local_storage() {
+  return open_outbox_ ? outbox() : storage();
+}
+
 std::size_t Recorder::waiting() {
   if (!open_outbox_) return 0;
   if (!waiting_) {

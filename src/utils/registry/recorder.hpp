@@ -49,6 +49,10 @@ class Recorder {
 
   // The storage, opened on first use; none when it cannot be opened (told once).
   Storage* storage();
+  // The registry on this computer: the storage itself, or the local one that keeps the
+  // outbox when the registry is shared on a server. What only this computer knows (the
+  // index of its backup files) is kept there. None when it cannot be opened.
+  Storage* local_storage();
   // Sends what waits in the outbox; false when something still waits.
   bool flush();
   // How many entries wait in the outbox.
