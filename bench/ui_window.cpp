@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/no_ports.hpp"
 #include "support/fake_dialogs.hpp"
 #include "support/window_driver.hpp"
 #include "ui/qt/host.hpp"
@@ -27,17 +28,6 @@ namespace {
 
 using namespace velt;
 using Clock = std::chrono::steady_clock;
-
-// A system without serial ports.
-class NoPorts : public SerialBackend {
- public:
-  std::optional<std::vector<std::string>> list_ports() override {
-    return std::vector<std::string>{};
-  }
-  Result<std::unique_ptr<SerialPort>, TransportError> open(const std::string&) override {
-    return fail(TransportError{"no such port"});
-  }
-};
 
 Byte bcd(std::size_t value) {
   return static_cast<Byte>(value / 10 * 16 + value % 10);
@@ -103,7 +93,7 @@ struct Window {
       : host(testing::start_program(link, dialogs, trace, {}, std::move(logo))) {
     paint_now(host->window());
   }
-  NoPorts backend;
+  bench::NoPorts backend;
   Link link{backend};
   testing::FakeDialogs dialogs;
   std::ostringstream trace;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/no_ports.hpp"
 #include "support/fake_dialogs.hpp"
 #include "support/window_driver.hpp"
 #include "ui/qt/host.hpp"
@@ -32,16 +33,6 @@ using namespace velt;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHandles = 100;
-
-class NoPorts : public SerialBackend {
- public:
-  std::optional<std::vector<std::string>> list_ports() override {
-    return std::vector<std::string>{};
-  }
-  Result<std::unique_ptr<SerialPort>, TransportError> open(const std::string&) override {
-    return fail(TransportError{"no such port"});
-  }
-};
 
 Byte bcd(std::size_t v) {
   return static_cast<Byte>((v / 10) << 4 | (v % 10));
@@ -116,7 +107,7 @@ void paint_now(QWidget& window) {
 
 // One start of the window, as `main` does it, to its first frame; the seconds it took.
 double start_once(const std::string& data, bool with_registry, const Picture& logo) {
-  NoPorts backend;
+  bench::NoPorts backend;
   Link link(backend);
   testing::FakeDialogs dialogs;
   std::ostringstream trace;

@@ -52,13 +52,6 @@ Bytes region(const Bytes& memory) {
   return Bytes(memory.begin(), memory.begin() + kvl::kRegionSize);
 }
 
-std::shared_ptr<sim::KvLDevice> make_handle(const std::string& text, const Bytes& memory) {
-  auto device = std::make_shared<sim::KvLDevice>();
-  device->load_memory(memory);
-  device->set_text(text);
-  return device;
-}
-
 class HandleSwap : public ServedWindowTest<sim::KvLDevice> {
  protected:
   void SetUp() override { backup_folder_ = data_.file("velt/backups"); }
@@ -93,8 +86,8 @@ class HandleSwap : public ServedWindowTest<sim::KvLDevice> {
 
   const Bytes memory_a_ = handle_memory(1, 5);
   const Bytes memory_b_ = handle_memory(2, 3);
-  std::shared_ptr<sim::KvLDevice> a_ = make_handle("Store A", memory_a_);
-  std::shared_ptr<sim::KvLDevice> b_ = make_handle("Store B", memory_b_);
+  std::shared_ptr<sim::KvLDevice> a_ = kvl_handle("Store A", memory_a_);
+  std::shared_ptr<sim::KvLDevice> b_ = kvl_handle("Store B", memory_b_);
   TempFolder data_;
 };
 

@@ -94,13 +94,6 @@ Bytes handle_memory(const std::vector<std::pair<std::size_t, Bytes>>& cards,
   return m;
 }
 
-std::shared_ptr<sim::KvLDevice> make_handle(const std::string& text, const Bytes& memory) {
-  auto device = std::make_shared<sim::KvLDevice>();
-  device->load_memory(memory);
-  device->set_text(text);
-  return device;
-}
-
 // The registry the program records in, in a temporary data folder, and its window opened by
 // the header button as the program opens it.
 template <class D>
@@ -173,8 +166,8 @@ class SiteRegistry : public RegistryWindowTest<sim::KvLDevice> {
       {{21, 9, 30, 1, 1}, {21, 10, 0, 0, 0xFF}, {22, 9, 15, 1, 1}, {22, 9, 20, 1, 2}});
   const Bytes memory_b_ = handle_memory(
       {{0, {0x11, 0x22, 0x33, 0x44}}, {2, {0x55, 0x66, 0x77, 0x88}}}, {{20, 8, 0, 1, 1}});
-  std::shared_ptr<sim::KvLDevice> a_ = make_handle("Store A", memory_a_);
-  std::shared_ptr<sim::KvLDevice> b_ = make_handle("Store B", memory_b_);
+  std::shared_ptr<sim::KvLDevice> a_ = kvl_handle("Store A", memory_a_);
+  std::shared_ptr<sim::KvLDevice> b_ = kvl_handle("Store B", memory_b_);
 };
 
 TEST_F(SiteRegistry, HandlesDumpedThroughTheWindowAreListedWithTheirHistory) {
@@ -382,7 +375,7 @@ class UnavailableRegistry : public RegistryWindowTest<sim::KvLDevice> {
         [](const registry::Notice&) -> Result<std::unique_ptr<registry::Storage>, std::string> {
       return fail(std::string("файл реестра занят другой программой"));
     };
-    start(make_handle("Store A", handle_memory({{0, {0x04, 0xA1, 0xB2, 0xC3}}}, {})));
+    start(kvl_handle("Store A", handle_memory({{0, {0x04, 0xA1, 0xB2, 0xC3}}}, {})));
     open_registry_window_on_request();
   }
 };

@@ -52,13 +52,6 @@ Bytes memory_with(const std::vector<std::pair<std::size_t, std::string>>& users)
   return m;
 }
 
-std::shared_ptr<sim::KvLDevice> make_handle(const std::string& text, const Bytes& memory) {
-  auto device = std::make_shared<sim::KvLDevice>();
-  device->load_memory(memory);
-  device->set_text(text);
-  return device;
-}
-
 std::size_t writes_to(sim::Served<sim::KvLDevice>& served) {
   std::size_t n = 0;
   served.inspect([&](sim::KvLDevice& d) {
@@ -142,8 +135,8 @@ class RevokeWindow : public ::testing::Test {
 TEST_F(RevokeWindow, TheCardGoesFromTheHandleThatHoldsItOnlyAndOnlyOnYes) {
   const registry::Job job = revoke_lost_card();
   ASSERT_EQ(job.handles.size(), 2u);
-  auto a = serve_device(make_handle("Door 1", holder_memory_));
-  auto b = serve_device(make_handle("Door 2", other_memory_));
+  auto a = serve_device(kvl_handle("Door 1", holder_memory_));
+  auto b = serve_device(kvl_handle("Door 2", other_memory_));
   start({a.port(), b.port()});
 
   read(a.port());
@@ -211,7 +204,7 @@ TEST_F(RevokeWindow, TheCardGoesFromTheHandleThatHoldsItOnlyAndOnlyOnYes) {
 TEST_F(RevokeWindow, AWriteCutOffMarksNothingAndSaysWhatWasNotDone) {
   revoke_lost_card();
   // The line goes dead at the first write to the handle.
-  auto a = serve_device(make_handle("Door 1", holder_memory_),
+  auto a = serve_device(kvl_handle("Door 1", holder_memory_),
                         {.aimed = sim::AimedFault{.prefix = {0x02}, .nth = 1, .hang_up = true}});
   start({a.port()});
   read(a.port());
@@ -233,7 +226,7 @@ TEST_F(RevokeWindow, AWriteCutOffMarksNothingAndSaysWhatWasNotDone) {
 }
 
 TEST_F(RevokeWindow, AnUnnamedHandleIsAskedForANameAndItsUploadReadIsRecorded) {
-  auto a = serve_device(make_handle("", holder_memory_));
+  auto a = serve_device(kvl_handle("", holder_memory_));
   start({a.port()});
   read(a.port());
   EXPECT_TRUE(has_label(window(), kUnnamedHint));

@@ -16,7 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "sim/kvl_device.hpp"
 #include "sim/pty_host.hpp"
+#include "utils/bytes.hpp"
 #include "utils/qt/qt_serial.hpp"
 #include "utils/serial.hpp"
 
@@ -89,6 +91,14 @@ sim::Served<D> serve_device(std::shared_ptr<D> device, sim::HostOptions options 
   auto served = sim::serve(std::move(device), std::move(options));
   if (!served) throw std::runtime_error("cannot serve the simulated device: " + served.error());
   return std::move(served.value());
+}
+
+// A simulated handle holding `memory` whose text record is `text`.
+inline std::shared_ptr<sim::KvLDevice> kvl_handle(const std::string& text, const Bytes& memory) {
+  auto device = std::make_shared<sim::KvLDevice>();
+  device->load_memory(memory);
+  device->set_text(text);
+  return device;
 }
 
 // The program's end of the line: the real Qt serial backend and a link over it, under a
